@@ -1,0 +1,85 @@
+#!/bin/sh
+# Builds a static, base-only (no GUI) wxWidgets 3.2.2 from Debian's source
+# package and installs it under a cache folder. Debian ships no static wx.
+#
+# Usage: scripts/build-wx.sh [PREFIX]
+#   PREFIX defaults to .deps/wx-3.2.2 in the clone. A finished build kept in
+#   ${ORVA_WX_CACHE:-$HOME/.cache/orva-sfx}/wx-3.2.2 is reused (copied), so a
+#   fresh clone on the same machine builds fast.
+set -eu
+
+version=3.2.2
+root=$(cd "$(dirname "$0")/.." && pwd)
+prefix=${1:-$root/.deps/wx-$version}
+shared_cache=${ORVA_WX_CACHE:-${HOME:-/root}/.cache/orva-sfx}/wx-$version
+stamp=.orva-wx-complete
+
+if [ -f "$prefix/$stamp" ]; then
+    exit 0
+fi
+if [ -f "$shared_cache/$stamp" ] && [ "$shared_cache" != "$prefix" ]; then
+    echo "Reusing static wxWidgets from $shared_cache"
+    mkdir -p "$(dirname "$prefix")"
+    rm -rf "$prefix"
+    cp -a "$shared_cache" "$prefix"
+    exit 0
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orva-wx.XXXXXX")
+trap '[ -n "${ORVA_WX_KEEP_SRC:-}" ] && cp -a "$work/src" "$ORVA_WX_KEEP_SRC"; rm -rf "$work"' EXIT INT TERM
+
+# A private apt setup: the system's own sources, turned into deb-src, with
+# private lists and cache, so the system's apt state is left as it was.
+mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources.list.d"
+: > "$work/apt/sources.list"
+for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    sed -e 's/^Types:.*/Types: deb-src/' "$f" > "$work/apt/sources.list.d/$(basename "$f")"
+done
+if [ -f /etc/apt/sources.list ]; then
+    sed -n -e 's/^deb[[:space:]]/deb-src /p' /etc/apt/sources.list > "$work/apt/sources.list"
+fi
+for f in /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n -e 's/^deb[[:space:]]/deb-src /p' "$f" > "$work/apt/sources.list.d/$(basename "$f")"
+done
+aptopts="-o Dir::Etc::SourceList=$work/apt/sources.list
+ -o Dir::Etc::SourceParts=$work/apt/sources.list.d
+ -o Dir::State::Lists=$work/apt/lists
+ -o Dir::Cache=$work/apt/cache
+ -o Debug::NoLocking=1
+ -o APT::Sandbox::User=root"
+
+echo "Fetching Debian's wxWidgets $version source package"
+# shellcheck disable=SC2086
+apt-get $aptopts -qq update
+mkdir -p "$work/src"
+# shellcheck disable=SC2086
+(cd "$work/src" && apt-get $aptopts -qq source "wxwidgets3.2=$version+dfsg-2" >/dev/null 2>&1 ||
+    cd "$work/src" && apt-get $aptopts -qq source wxwidgets3.2)
+srcdir=$(find "$work/src" -maxdepth 1 -type d -name 'wxwidgets3.2-*' | head -n 1)
+if [ -z "$srcdir" ] || [ ! -x "$srcdir/configure" ]; then
+    echo "error: could not fetch the wxWidgets source package" >&2
+    exit 1
+fi
+
+echo "Building static base-only wxWidgets in $prefix"
+mkdir -p "$work/build"
+cd "$work/build"
+"$srcdir/configure" --prefix="$prefix" \
+    --disable-gui --disable-shared --enable-unicode \
+    --with-zlib=sys --without-liblzma --without-libcurl --without-expat \
+    --disable-webrequest --disable-secretstore \
+    --disable-mediactrl --disable-sound --without-sdl \
+    --disable-tests >configure.log 2>&1 ||
+    { tail -n 40 configure.log >&2; exit 1; }
+make -j"$(nproc)" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
+rm -rf "$prefix"
+make install >install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; }
+touch "$prefix/$stamp"
+
+if [ "$shared_cache" != "$prefix" ] && mkdir -p "$(dirname "$shared_cache")" 2>/dev/null; then
+    rm -rf "$shared_cache.tmp"
+    cp -a "$prefix" "$shared_cache.tmp" && rm -rf "$shared_cache" && mv "$shared_cache.tmp" "$shared_cache" || true
+fi
+echo "Static wxWidgets ready in $prefix"

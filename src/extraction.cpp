@@ -1,0 +1,265 @@
+// Entry extraction: one archive entry becomes a folder or a regular file
+// under the destination folder.
+#include "orva_sfx.h"
+
+#include <wx/cmdline.h>
+#include <wx/file.h>
+#include <wx/filename.h>
+#include <wx/zipstrm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr mode_t kPermissionBits = 0777;
+// Folders the run creates stay writable and searchable for their owner until
+// the last entry, so read-only folders can still be filled.
+constexpr mode_t kOwnerAccess = 0700;
+
+mode_t currentUmask()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+bool hasParentComponent(const std::string& name)
+{
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool pathExists(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// The folders on the way to path (path itself included) that do not exist
+// yet, outermost first.
+std::vector<std::string> missingFolders(const std::string& path)
+{
+    std::vector<std::string> missing;
+    size_t end = 0;
+    while (end < path.size()) {
+        end = path.find('/', end + 1);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string prefix = path.substr(0, end);
+        if (prefix.empty() || prefix.back() == '/')
+            continue;
+        if (!missing.empty() || !pathExists(prefix))
+            missing.push_back(prefix);
+    }
+    return missing;
+}
+
+bool makeFolder(const std::string& path, mode_t mode,
+                CreatedFolders& createdFolders)
+{
+    const std::vector<std::string> missing = missingFolders(path);
+    const bool made = wxFileName::Mkdir(fromBytes(path), mode | kOwnerAccess,
+                                        wxPATH_MKDIR_FULL);
+    const int mkdirError = errno;
+    const mode_t finalMode = mode & ~currentUmask();
+    for (const std::string& folder : missing)
+        if (pathExists(folder))
+            createdFolders.add(folder, finalMode);
+    if (!made) {
+        errno = mkdirError;
+        return false;
+    }
+    return true;
+}
+
+bool isSupportedData(const wxZipEntry& entry)
+{
+    const bool encrypted = (entry.GetFlags() & 0x0001) != 0;
+    const int method = entry.GetMethod();
+    return !encrypted && (method == wxZIP_METHOD_STORE ||
+                          method == wxZIP_METHOD_DEFLATE);
+}
+
+void listEntry(const std::string& name)
+{
+    std::fwrite(name.data(), 1, name.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+bool writeAll(wxFile& file, const char* data, size_t size)
+{
+    while (size > 0) {
+        errno = 0;
+        const size_t written = file.Write(data, size);
+        if (written == 0) {
+            if (errno == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// Streams the opened entry's data into file; false with EIO when the data
+// does not come out whole and correct.
+bool copyEntryData(wxZipInputStream& archive, wxFile& file)
+{
+    std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+    for (;;) {
+        const size_t got = archive.Read(buffer.get(), kCopyBufferSize).LastRead();
+        if (got == 0)
+            break;
+        if (!writeAll(file, buffer.get(), got))
+            return false;
+    }
+    // The reader reports EOF only after it has checked length and CRC-32.
+    if (archive.GetLastError() != wxSTREAM_EOF) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool flushAndClose(wxFile& file)
+{
+    if (fsync(file.fd()) != 0) {
+        const int syncError = errno;
+        (void)file.Close();
+        errno = syncError;
+        return false;
+    }
+    return file.Close();
+}
+
+bool writeFile(wxZipInputStream& archive, const std::string& path, mode_t mode)
+{
+    wxFile file;
+    // Written through the one handle opened with the entry's bits, so
+    // read-only files can still be filled.
+    if (!file.Create(fromBytes(path), true, mode))
+        return false;
+    if (!copyEntryData(archive, file)) {
+        const int copyError = errno;
+        (void)file.Close();
+        errno = copyError;
+        return false;
+    }
+    return flushAndClose(file);
+}
+
+bool extractFileEntry(wxZipInputStream& archive, wxZipEntry& entry,
+                      wxCmdLineParser& commandLine, const std::string& path,
+                      mode_t mode)
+{
+    if (!archive.OpenEntry(entry)) {
+        errno = EIO;
+        return false;
+    }
+    if (commandLine.Found(kOptionVerbose) || commandLine.Found(kOptionTest))
+        listEntry(entryName(entry));
+    if (!isSupportedData(entry)) {
+        errno = ENOTSUP;
+        return false;
+    }
+    if (commandLine.Found(kOptionTest))
+        return true;
+    return writeFile(archive, path, mode);
+}
+
+} // namespace
+
+std::string toBytes(const wxString& text)
+{
+    const wxCharBuffer bytes = text.mb_str(wxConvISO8859_1);
+    return std::string(bytes.data(), bytes.length());
+}
+
+wxString fromBytes(const std::string& bytes)
+{
+    return wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+}
+
+std::string destinationFolder(wxCmdLineParser& commandLine)
+{
+    wxString value;
+    if (!commandLine.Found(kOptionPath, &value))
+        return kDefaultDestination;
+    std::string folder = toBytes(value);
+    // The folder call would read a leading "~" from the root folder while
+    // the file calls read it from the current one.
+    if (folder[0] == '~')
+        folder.insert(0, "./");
+    return folder;
+}
+
+std::string entryName(const wxZipEntry& entry)
+{
+    const wxString name = entry.GetName(wxPATH_UNIX);
+    const bool utf8 = (entry.GetFlags() & wxZIP_LANG_ENC_UTF8) != 0;
+    const wxCharBuffer bytes = utf8 ? name.utf8_str()
+                                    : name.mb_str(wxConvISO8859_1);
+    std::string text(bytes.data(), bytes.length());
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.erase(nul);
+    return text;
+}
+
+void CreatedFolders::add(const std::string& path, mode_t mode)
+{
+    folders_.push_back({path, mode});
+}
+
+bool CreatedFolders::applyModes(std::string& failedFolder)
+{
+    bool allApplied = true;
+    int firstError = 0;
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
+        if (chmod(folder->path.c_str(), folder->mode) != 0 && allApplied) {
+            allApplied = false;
+            firstError = errno;
+            failedFolder = folder->path;
+        }
+    }
+    folders_.clear();
+    if (!allApplied)
+        errno = firstError;
+    return allApplied;
+}
+
+bool extractZipFileEntry(wxZipInputStream& archive, wxZipEntry* entry,
+                         wxCmdLineParser& commandLine,
+                         CreatedFolders& createdFolders)
+{
+    const std::string name = entryName(*entry);
+    if (hasParentComponent(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::string path = destinationFolder(commandLine) + "/" + name;
+    const mode_t mode = entry->GetMode() & kPermissionBits;
+
+    if (entry->IsDir()) {
+        if (commandLine.Found(kOptionTest))
+            return true;
+        return makeFolder(path, mode, createdFolders);
+    }
+    return extractFileEntry(archive, *entry, commandLine, path, mode);
+}

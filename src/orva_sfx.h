@@ -1,0 +1,90 @@
+// Build constants, option names and the contracts between the subsystems of
+// the extractor stub.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+class wxCmdLineParser;
+class wxString;
+class wxZipEntry;
+class wxZipInputStream;
+
+// Fixed when the program is built; never taken from the archive.
+inline constexpr char kProductFolder[] = "ORVA";
+inline constexpr char kPackageVersion[] = "ORVA-SE 9.6.1.20230511";
+inline constexpr char kClosingHintMarker[] = "Please start";
+inline constexpr char kScriptFolder[] = "scripts";
+inline constexpr char kScriptName[] = "autorun.sh";
+
+// Short names of the options, as the option table declares them.
+inline constexpr char kOptionHelp[] = "h";
+inline constexpr char kOptionVerbose[] = "v";
+inline constexpr char kOptionPath[] = "p";
+inline constexpr char kOptionTest[] = "t";
+
+inline constexpr char kDefaultDestination[] = ".";
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+
+// Size of the one buffer that every entry's data streams through.
+inline constexpr size_t kCopyBufferSize = 64 * 1024;
+
+// Names, the comment and paths are byte strings. wx strings hold them one
+// byte per character (ISO-8859-1), which round-trips every byte.
+[[nodiscard]] std::string toBytes(const wxString& text);
+[[nodiscard]] wxString fromBytes(const std::string& bytes);
+
+// Writes one line to standard output and flushes it, so that a child's
+// output follows in order.
+void printLine(const std::string& text);
+
+// The destination folder named by "p", or "." when it was not given, in the
+// form both folder and file calls read alike (a leading "~" stays relative).
+[[nodiscard]] std::string destinationFolder(wxCmdLineParser& commandLine);
+
+// Folders that the run created, so that their own permission bits can be put
+// in place once nothing more needs to be written into them.
+class CreatedFolders {
+public:
+    void add(const std::string& path, mode_t mode);
+    // Gives every recorded folder its bits, deepest first, and forgets them.
+    // False, with errno from the first failing chmod and that folder's path,
+    // when one could not be changed.
+    [[nodiscard]] bool applyModes(std::string& failedFolder);
+
+private:
+    struct Folder {
+        std::string path;
+        mode_t mode;
+    };
+    std::vector<Folder> folders_;
+};
+
+// The entry's name as bytes: the reader's name in Unix form, with "/" at the
+// end of a folder, cut at the first NUL.
+[[nodiscard]] std::string entryName(const wxZipEntry& entry);
+
+// Turns one entry into a folder or a regular file under the destination
+// folder; in test mode ("t") only checks that a file entry can be opened and
+// lists it. Lists file entries in verbose mode ("v"). Borrows everything for
+// the one call; folders it creates are recorded in createdFolders.
+// True when the entry was made (or passed the test). False, having printed
+// nothing beyond the listing line, with errno naming the cause: the failing
+// system call's code, EINVAL for a name with a ".." component, EIO for a
+// missing local header or damaged data, ENOTSUP for an unsupported method
+// or an encrypted entry, ENOSPC for a write that stored nothing.
+[[nodiscard]] bool extractZipFileEntry(wxZipInputStream& archive,
+                                       wxZipEntry* entry,
+                                       wxCmdLineParser& commandLine,
+                                       CreatedFolders& createdFolders);
+
+// Ends a complete extraction: prints the closing hint (when no post-install
+// script is in place), the installation summary, and runs the post-install
+// script when there is one. True when there was no script or the script
+// ran and exited with status 0.
+[[nodiscard]] bool finishInstallation(wxCmdLineParser& commandLine,
+                                      const std::string& closingHint);

@@ -1,0 +1,360 @@
+// Package and run control: the command line, the help text, the banner, the
+// loop over the archive entries and the exit status.
+#include "orva_sfx.h"
+
+#include <wx/cmdline.h>
+#include <wx/log.h>
+#include <wx/strconv.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace {
+
+const wxCmdLineEntryDesc kOptionTable[] = {
+    {wxCMD_LINE_SWITCH, kOptionHelp, "help", "print help message",
+     wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, kOptionVerbose, "verbose", "verbose output",
+     wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, kOptionPath, "path", "installation path",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, kOptionTest, "test", "test package",
+     wxCMD_LINE_VAL_NONE, 0},
+    wxCMD_LINE_DESC_END,
+};
+
+const char kHelpText[] =
+    "ORVA Self Extracting Tool\n"
+    "Package Version: ORVA-SE 9.6.1.20230511\n"
+    "\n"
+    "Options:\n"
+    "-h [--help]    Show help message\n"
+    "-v [--verbose] Print out the extracted files\n"
+    "-p [--path]    Path for extraction (default is current dir)\n"
+    "-t [--test]    Show package content\n";
+
+// What the command line asked for, read from the raw argument bytes.
+struct Arguments {
+    std::vector<const wxCmdLineEntryDesc*> switches;
+    std::map<const wxCmdLineEntryDesc*, std::string> values;
+};
+
+bool isOptionLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_' || c == '?';
+}
+
+const wxCmdLineEntryDesc* findShortOption(char letter)
+{
+    for (const wxCmdLineEntryDesc* row = kOptionTable;
+         row->kind != wxCMD_LINE_NONE; ++row)
+        if (row->shortName[0] == letter && row->shortName[1] == '\0')
+            return row;
+    return nullptr;
+}
+
+const wxCmdLineEntryDesc* findLongOption(const std::string& name)
+{
+    for (const wxCmdLineEntryDesc* row = kOptionTable;
+         row->kind != wxCMD_LINE_NONE; ++row)
+        if (name == row->longName)
+            return row;
+    return nullptr;
+}
+
+bool takesValue(const wxCmdLineEntryDesc* option)
+{
+    return option->kind == wxCMD_LINE_OPTION;
+}
+
+void giveSwitch(Arguments& arguments, const wxCmdLineEntryDesc* option)
+{
+    arguments.switches.push_back(option);
+}
+
+// An empty value would put every entry directly under the root folder.
+bool giveValue(Arguments& arguments, const wxCmdLineEntryDesc* option,
+               const std::string& value)
+{
+    if (value.empty())
+        return false;
+    arguments.values[option] = value;
+    return true;
+}
+
+// Reads the whole argument vector by the option table. The parser of the
+// dependency accepts forms that we refuse and decodes argv with the locale,
+// so the grammar is read here on the bytes. False for a rejected line.
+bool readArguments(int argc, char** argv, Arguments& arguments)
+{
+    int next = 1;
+    std::string carried;
+    bool hasCarried = false;
+    while (hasCarried || next < argc) {
+        const std::string arg = hasCarried ? carried : std::string(argv[next++]);
+        hasCarried = false;
+        if (arg == "--") {
+            if (next < argc)
+                return false;  // no positional arguments are declared
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-')
+            return false;
+        if (arg[1] == '-') {
+            size_t end = 2;
+            while (end < arg.size() && (isOptionLetter(arg[end]) || arg[end] == '-'))
+                ++end;
+            const wxCmdLineEntryDesc* option = findLongOption(arg.substr(2, end - 2));
+            if (option == nullptr)
+                return false;
+            if (!takesValue(option)) {
+                if (end != arg.size())
+                    return false;
+                giveSwitch(arguments, option);
+            } else if (end == arg.size() || arg[end] != '=' ||
+                       !giveValue(arguments, option, arg.substr(end + 1))) {
+                return false;
+            }
+            continue;
+        }
+        size_t run = 1;
+        while (run < arg.size() && isOptionLetter(arg[run]))
+            ++run;
+        const wxCmdLineEntryDesc* option = run > 1 ? findShortOption(arg[1]) : nullptr;
+        if (option == nullptr)
+            return false;
+        if (takesValue(option)) {
+            std::string value = arg.substr(2);
+            if (value.empty()) {
+                if (next >= argc)
+                    return false;
+                value = argv[next++];
+            } else if (value[0] == '=' || value[0] == ':') {
+                value.erase(0, 1);
+            }
+            if (!giveValue(arguments, option, value))
+                return false;
+        } else {
+            giveSwitch(arguments, option);
+            if (run > 2) {
+                carried = "-" + arg.substr(2);
+                hasCarried = true;
+            } else if (arg.size() > 2) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Hands the accepted line to the dependency's parser in one canonical form,
+// with the value as bytes, so that every Part asks it by short name.
+bool parseCommandLine(wxCmdLineParser& commandLine, int argc, char** argv)
+{
+    Arguments arguments;
+    if (!readArguments(argc, argv, arguments))
+        return false;
+    std::vector<wxString> canonical{wxString()};
+    for (const wxCmdLineEntryDesc* option : arguments.switches)
+        canonical.push_back(wxString("-") + option->shortName);
+    for (const auto& [option, value] : arguments.values)
+        canonical.push_back(wxString("--") + option->longName + "=" + fromBytes(value));
+    std::vector<wxWCharBuffer> storage;
+    std::vector<wxChar*> pointers;
+    for (const wxString& arg : canonical)
+        storage.push_back(arg.wc_str());
+    for (wxWCharBuffer& arg : storage)
+        pointers.push_back(arg.data());
+    commandLine.SetDesc(kOptionTable);
+    commandLine.SetCmdLine(static_cast<int>(pointers.size()), pointers.data());
+    return commandLine.Parse(false) == 0;
+}
+
+// The running executable as the system names it: argv[0] is the caller's
+// choice and may name another file.
+struct PackageFile {
+    std::string openPath;
+    std::string shownPath;
+};
+
+PackageFile ownPackageFile(const char* argv0)
+{
+#if defined(__linux__)
+    (void)argv0;
+    PackageFile package{"/proc/self/exe", "/proc/self/exe"};
+    std::vector<char> target(4096);
+    for (;;) {
+        const ssize_t length = readlink(package.openPath.c_str(), target.data(),
+                                        target.size());
+        if (length < 0)
+            break;
+        if (static_cast<size_t>(length) < target.size()) {
+            package.shownPath.assign(target.data(), length);
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    return package;
+#elif defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> path(size + 1, '\0');
+    if (_NSGetExecutablePath(path.data(), &size) == 0)
+        return {path.data(), path.data()};
+    return {argv0, argv0};
+#else
+    return {argv0, argv0};
+#endif
+}
+
+std::string errorDescription(int code)
+{
+    // wxSysErrorMsg(0) would describe the current errno instead of 0.
+    return std::to_string(static_cast<unsigned>(code)) + ": " + std::strerror(code);
+}
+
+void printEntryFailure(const std::string& name, int code)
+{
+    printLine("Can not create file/directory '" + name + "' (error " +
+              errorDescription(code) + ").");
+}
+
+void printUnopenablePackage(const PackageFile& package, int code)
+{
+    printLine("Can not open package file '" + package.shownPath + "' (error " +
+              errorDescription(code) + ").");
+}
+
+void printUnreadablePackage(const PackageFile& package)
+{
+    printLine("Package file '" + package.shownPath + "' holds no readable archive.");
+}
+
+void printDamagedPackage(const PackageFile& package)
+{
+    printLine("Package file '" + package.shownPath +
+              "' is damaged: its list of entries ends early.");
+}
+
+void printHelp()
+{
+    std::fputs(kHelpText, stdout);
+    std::fflush(stdout);
+}
+
+std::string trimTrailingWhitespace(std::string text)
+{
+    const size_t last = text.find_last_not_of(" \t\n\v\f\r");
+    text.erase(last == std::string::npos ? 0 : last + 1);
+    return text;
+}
+
+// Prints the banner and returns the closing hint.
+std::string splitComment(const std::string& comment, bool printBanner)
+{
+    const size_t marker = comment.find(kClosingHintMarker);
+    const std::string banner = marker == std::string::npos
+                                   ? comment
+                                   : trimTrailingWhitespace(comment.substr(0, marker));
+    if (printBanner)
+        printLine(banner);
+    return marker == std::string::npos ? std::string() : comment.substr(marker);
+}
+
+std::string cutAtNul(std::string text)
+{
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.erase(nul);
+    return text;
+}
+
+} // namespace
+
+void printLine(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int main(int argc, char** argv)
+{
+    // Asserts are not logging: they would still reach standard error.
+    wxSetAssertHandler(nullptr);
+    wxLog::EnableLogging(false);
+    wxConvFileName = &wxConvISO8859_1;
+
+    const PackageFile package = ownPackageFile(argv[0]);
+    errno = 0;
+    wxFFileInputStream packageStream(fromBytes(package.openPath), "rb");
+    const int openError = errno;
+    wxZipInputStream archive(packageStream, wxConvISO8859_1);
+
+    wxCmdLineParser commandLine;
+    if (!parseCommandLine(commandLine, argc, argv)) {
+        printHelp();
+        return kExitFailure;
+    }
+    if (commandLine.Found(kOptionHelp)) {
+        printHelp();
+        return kExitSuccess;
+    }
+    if (!packageStream.IsOk()) {
+        printUnopenablePackage(package, openError);
+        return kExitFailure;
+    }
+
+    // One defined first request: after a failed one the reader may still
+    // hand out entries, so nothing more is asked of it.
+    const std::string comment = cutAtNul(toBytes(archive.GetComment()));
+    if (archive.GetLastError() != wxSTREAM_NO_ERROR) {
+        printUnreadablePackage(package);
+        return kExitFailure;
+    }
+    const bool testMode = commandLine.Found(kOptionTest);
+    const std::string closingHint = splitComment(comment, !testMode);
+
+    CreatedFolders createdFolders;
+    int handedOut = 0;
+    while (wxZipEntry* next = archive.GetNextEntry()) {
+        std::unique_ptr<wxZipEntry> entry(next);
+        ++handedOut;
+        if (!extractZipFileEntry(archive, entry.get(), commandLine, createdFolders)) {
+            const int entryError = errno;
+            std::string ignored;
+            (void)createdFolders.applyModes(ignored);
+            printEntryFailure(entryName(*entry), entryError);
+            return kExitFailure;
+        }
+    }
+    const bool listDamaged = archive.GetLastError() == wxSTREAM_READ_ERROR ||
+                             handedOut < archive.GetTotalEntries();
+    std::string unsettled;
+    if (!createdFolders.applyModes(unsettled)) {
+        printEntryFailure(unsettled, errno);
+        return kExitFailure;
+    }
+    if (listDamaged) {
+        printDamagedPackage(package);
+        return kExitFailure;
+    }
+    if (handedOut == 0) {
+        printUnreadablePackage(package);
+        return kExitFailure;
+    }
+    if (testMode)
+        return kExitSuccess;
+    return finishInstallation(commandLine, closingHint) ? kExitSuccess : kExitFailure;
+}
