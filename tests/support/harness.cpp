@@ -1,0 +1,343 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace orva::test {
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+long long nowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const RunResult& result)
+{
+    return os << "exit " << result.exitCode << " signal " << result.signal
+              << (result.timedOut ? " (timed out)" : "") << "\n--- stdout ---\n"
+              << result.out << "--- stderr ---\n" << result.err << "---";
+}
+
+RunResult runProgram(const std::string& program, const RunOptions& options)
+{
+    int outPipe[2], errPipe[2], inPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC))
+        fail("pipe");
+    std::vector<std::string> argvText{options.argv0.value_or(program)};
+    argvText.insert(argvText.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argvText)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (const auto& [key, value] : options.env)
+        envText.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : envText)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        umask(options.umask);
+        if (options.unprivileged) {
+            if (setgroups(0, nullptr) || setgid(kUnprivilegedGid) || setuid(kUnprivilegedUid))
+                _exit(126);
+        }
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(125);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(124);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    close(inPipe[0]);
+    if (!options.stdinText.empty())
+        (void)!write(inPipe[1], options.stdinText.data(), options.stdinText.size());
+    close(inPipe[1]);
+
+    RunResult result;
+    const long long deadline = nowMs() + options.timeoutSeconds * 1000LL;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        const long long left = deadline - nowMs();
+        if (left <= 0) {
+            result.timedOut = true;
+            kill(child, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
+            fail("poll");
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[65536];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? result.out : result.err).append(buffer, got);
+            }
+        }
+    }
+    for (pollfd& fd : fds)
+        if (fd.fd >= 0)
+            close(fd.fd);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+const std::string& stubPath()
+{
+    static const std::string path = [] {
+        const char* fromEnv = std::getenv("ORVA_SFX");
+        return std::string(fromEnv && *fromEnv ? fromEnv : ORVA_SFX_PATH);
+    }();
+    return path;
+}
+
+const std::string& stubImage()
+{
+    static const std::string image = readFile(stubPath());
+    return image;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        fail("open " + path);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            fail("write " + path);
+        done += n;
+    }
+    fchmod(fd, mode);
+    close(fd);
+}
+
+void makeFolders(const std::string& path, mode_t mode)
+{
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at == path.size() || path[at] == '/') {
+            const std::string prefix = path.substr(0, at);
+            if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+                fail("mkdir " + prefix);
+        }
+    }
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isRegularFile(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+mode_t permissionBits(const std::string& path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        return static_cast<mode_t>(-1);
+    return info.st_mode & 07777;
+}
+
+void removeTree(const std::string& path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        return;
+    if (S_ISDIR(info.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR* dir = opendir(path.c_str())) {
+            while (dirent* item = readdir(dir)) {
+                const std::string name = item->d_name;
+                if (name != "." && name != "..")
+                    removeTree(path + "/" + name);
+            }
+            closedir(dir);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+std::vector<std::string> listTree(const std::string& root)
+{
+    std::vector<std::string> paths;
+    std::function<void(const std::string&)> walk = [&](const std::string& relative) {
+        DIR* dir = opendir((root + "/" + relative).c_str());
+        if (!dir)
+            return;
+        while (dirent* item = readdir(dir)) {
+            const std::string name = item->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string child = relative.empty() ? name : relative + "/" + name;
+            if (isFolder(root + "/" + child)) {
+                paths.push_back(child + "/");
+                walk(child);
+            } else {
+                paths.push_back(child);
+            }
+        }
+        closedir(dir);
+    };
+    walk("");
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+bool canSwitchUser()
+{
+    return geteuid() == 0;
+}
+
+void StubTest::SetUp()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orva-test.XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        fail("mkdtemp");
+    root_ = pattern;
+    chmod(root_.c_str(), 0755);
+}
+
+void StubTest::TearDown()
+{
+    if (HasFailure()) {
+        std::fprintf(stderr, "kept the test folder %s\n", root_.c_str());
+        return;
+    }
+    if (std::getenv("ORVA_KEEP_TEST_FOLDERS") == nullptr)
+        removeTree(root_);
+}
+
+std::string StubTest::makePackage(const ZipSpec& spec, const std::string& name,
+                                  ZipLayout* layout)
+{
+    return makePackageFromArchive(buildZip(spec, stubImage().size(), layout), name);
+}
+
+std::string StubTest::makePackageFromArchive(const std::string& archive,
+                                             const std::string& name)
+{
+    const std::string packagePath = path(name);
+    writeFile(packagePath, stubImage() + archive, 0755);
+    return packagePath;
+}
+
+RunResult StubTest::run(const std::string& package, RunOptions options)
+{
+    if (options.cwd.empty())
+        options.cwd = root_;
+    return runProgram(package, options);
+}
+
+RunResult StubTest::run(const std::string& package, std::vector<std::string> args)
+{
+    RunOptions options;
+    options.args = std::move(args);
+    return run(package, options);
+}
+
+std::string StubTest::unprivilegedFolder(const std::string& relative)
+{
+    if (!canSwitchUser())
+        return {};
+    const std::string folder = path(relative);
+    makeFolders(folder, 0755);
+    if (chown(folder.c_str(), kUnprivilegedUid, kUnprivilegedGid) != 0)
+        fail("chown " + folder);
+    return folder;
+}
+
+std::string helpText()
+{
+    return "ORVA Self Extracting Tool\n"
+           "Package Version: ORVA-SE 9.6.1.20230511\n"
+           "\n"
+           "Options:\n"
+           "-h [--help]    Show help message\n"
+           "-v [--verbose] Print out the extracted files\n"
+           "-p [--path]    Path for extraction (default is current dir)\n"
+           "-t [--test]    Show package content\n";
+}
+
+std::string entryFailure(const std::string& name, int code)
+{
+    return "Can not create file/directory '" + name + "' (error " + std::to_string(code) +
+           ": " + std::strerror(code) + ").\n";
+}
+
+std::string completionLines(const std::string& installationFolder)
+{
+    return "\nInstallation folder is [" + installationFolder +
+           "]\nORVA-SE 9.6.1.20230511 installation successfully completed.\n\n";
+}
+
+}  // namespace orva::test

@@ -1,0 +1,103 @@
+// Runs the real stub as a child in a fresh temporary folder and looks at
+// what it left behind.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include "zip_builder.h"
+
+namespace orva::test {
+
+inline constexpr uid_t kUnprivilegedUid = 65534;  // nobody
+inline constexpr gid_t kUnprivilegedGid = 65534;
+
+struct RunOptions {
+    std::vector<std::string> args;         // after argv[0]
+    std::string cwd;                       // default: the test's folder
+    std::optional<std::string> argv0;      // default: the program path
+    mode_t umask = 022;
+    bool unprivileged = false;             // run as nobody
+    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    std::string stdinText;
+    int timeoutSeconds = 60;
+};
+
+struct RunResult {
+    int exitCode = -1;      // -1 when killed by a signal
+    int signal = 0;
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const RunResult& result);
+
+RunResult runProgram(const std::string& program, const RunOptions& options);
+
+// The built stub, as CTest hands it over (ORVA_SFX, else the build's path).
+const std::string& stubPath();
+const std::string& stubImage();
+
+// Files and folders.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+void makeFolders(const std::string& path, mode_t mode = 0755);
+bool exists(const std::string& path);       // without following a last link
+bool isFolder(const std::string& path);
+bool isRegularFile(const std::string& path);
+mode_t permissionBits(const std::string& path);
+void removeTree(const std::string& path);
+// Every path below root, relative, sorted; folders end in "/".
+std::vector<std::string> listTree(const std::string& root);
+
+// Each test gets a fresh folder, kept (and named) when the test failed.
+class StubTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+    const std::string& root() const { return root_; }
+
+    // Writes stub + archive as an executable package.
+    std::string makePackage(const ZipSpec& spec, const std::string& name = "pkg",
+                            ZipLayout* layout = nullptr);
+    std::string makePackageFromArchive(const std::string& archive,
+                                       const std::string& name = "pkg");
+    // Runs a package with cwd = the test folder unless options say otherwise.
+    RunResult run(const std::string& package, RunOptions options = {});
+    RunResult run(const std::string& package, std::vector<std::string> args);
+
+    // A folder that the unprivileged user owns; skips the test when the
+    // user cannot be switched to.
+    std::string unprivilegedFolder(const std::string& relative);
+
+private:
+    std::string root_;
+};
+
+// Names the rows of a kCases table in test names.
+struct CaseName {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& row) const
+    {
+        return row.param.name;
+    }
+};
+
+// Whether this process may run children as another user.
+bool canSwitchUser();
+
+// The system's texts.
+std::string helpText();
+std::string entryFailure(const std::string& name, int code);
+std::string completionLines(const std::string& installationFolder);
+
+}  // namespace orva::test

@@ -1,0 +1,59 @@
+// Builds ZIP archives field by field, with an override for every field a
+// package fills, so tests can make exactly the package a case needs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orva::test {
+
+struct ZipEntrySpec {
+    std::string name;                      // stored central name, bytes
+    std::string data;                      // uncompressed content
+    std::optional<std::string> localName;  // when the local header differs
+    std::optional<uint16_t> method;        // default: 0 for folders, 8 for files
+    uint8_t host = 3;                      // version made by, upper byte
+    uint8_t madeByVersion = 30;
+    std::optional<uint32_t> unixMode;      // default 040755 / 0100644
+    std::optional<uint32_t> externalAttributes;  // overrides unixMode
+    uint16_t flags = 0;
+    bool dataDescriptor = false;           // sets flag bit 3, zeros in the local header
+    bool descriptorSignature = true;
+    std::optional<uint32_t> crc;           // recorded CRC-32 (both headers)
+    std::optional<uint32_t> size;          // recorded uncompressed size
+    std::optional<std::string> rawData;    // stored bytes instead of encoding data
+};
+
+struct ZipSpec {
+    std::vector<ZipEntrySpec> entries;
+    std::string comment;
+    bool absoluteOffsets = true;           // offsets count from byte 0 of the package
+    std::optional<uint16_t> totalEntries;  // end record counts
+    std::string trailing;                  // bytes after the comment
+};
+
+// Where the parts of a built archive lie, counted from the archive's start.
+struct ZipLayout {
+    std::vector<size_t> localHeaders;
+    std::vector<size_t> centralRecords;
+    size_t centralDirectory = 0;
+    size_t endRecord = 0;
+};
+
+std::string deflateRaw(const std::string& data);
+uint32_t crc32Of(const std::string& data);
+
+// The archive bytes for a package whose executable image is imageSize bytes.
+std::string buildZip(const ZipSpec& spec, size_t imageSize, ZipLayout* layout = nullptr);
+
+// Common entries.
+ZipEntrySpec folderEntry(const std::string& name, uint32_t mode = 0755);
+ZipEntrySpec fileEntry(const std::string& name, const std::string& data,
+                       uint32_t mode = 0644);
+
+void put16(std::string& bytes, size_t at, uint16_t value);
+void put32(std::string& bytes, size_t at, uint32_t value);
+
+}  // namespace orva::test
