@@ -38,6 +38,22 @@ inline constexpr size_t kCopyBufferSize = 64 * 1024;
 [[nodiscard]] std::string toBytes(const wxString& text);
 [[nodiscard]] wxString fromBytes(const std::string& bytes);
 
+// The running executable as the system names it (argv[0] is the caller's
+// choice and may name another file): the path to open and the path to name
+// in messages.
+struct PackageFile {
+    std::string openPath;
+    std::string shownPath;
+};
+[[nodiscard]] PackageFile ownPackageFile(const char* argv0);
+
+// Switches the dependency's diagnostics off and makes its file names bytes.
+// The first call of every run.
+void silenceDependency();
+
+// The whole run over the given package file: returns the exit status.
+[[nodiscard]] int runPackage(const PackageFile& package, int argc, char** argv);
+
 // Writes one line to standard output and flushes it, so that a child's
 // output follows in order.
 void printLine(const std::string& text);

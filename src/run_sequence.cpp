@@ -181,12 +181,7 @@ bool parseCommandLine(wxCmdLineParser& commandLine, int argc, char** argv)
     return commandLine.Parse(false) == 0;
 }
 
-// The running executable as the system names it: argv[0] is the caller's
-// choice and may name another file.
-struct PackageFile {
-    std::string openPath;
-    std::string shownPath;
-};
+} // namespace
 
 PackageFile ownPackageFile(const char* argv0)
 {
@@ -217,6 +212,8 @@ PackageFile ownPackageFile(const char* argv0)
     return {argv0, argv0};
 #endif
 }
+
+namespace {
 
 std::string errorDescription(int code)
 {
@@ -289,14 +286,16 @@ void printLine(const std::string& text)
     std::fflush(stdout);
 }
 
-int main(int argc, char** argv)
+void silenceDependency()
 {
     // Asserts are not logging: they would still reach standard error.
     wxSetAssertHandler(nullptr);
     wxLog::EnableLogging(false);
     wxConvFileName = &wxConvISO8859_1;
+}
 
-    const PackageFile package = ownPackageFile(argv[0]);
+int runPackage(const PackageFile& package, int argc, char** argv)
+{
     errno = 0;
     wxFFileInputStream packageStream(fromBytes(package.openPath), "rb");
     const int openError = errno;
@@ -358,3 +357,11 @@ int main(int argc, char** argv)
         return kExitSuccess;
     return finishInstallation(commandLine, closingHint) ? kExitSuccess : kExitFailure;
 }
+
+#ifndef ORVA_SFX_NO_MAIN
+int main(int argc, char** argv)
+{
+    silenceDependency();
+    return runPackage(ownPackageFile(argv[0]), argc, argv);
+}
+#endif
