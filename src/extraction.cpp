@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,8 +69,7 @@ std::vector<std::string> missingFolders(const std::string& path)
     return missing;
 }
 
-bool makeFolder(const std::string& path, mode_t mode,
-                CreatedFolders& createdFolders)
+bool makeFolder(const std::string& path, mode_t mode, ExtractionRecord& record)
 {
     const std::vector<std::string> missing = missingFolders(path);
     const bool made = wxFileName::Mkdir(fromBytes(path), mode | kOwnerAccess,
@@ -78,7 +78,7 @@ bool makeFolder(const std::string& path, mode_t mode,
     const mode_t finalMode = mode & ~currentUmask();
     for (const std::string& folder : missing)
         if (pathExists(folder))
-            createdFolders.add(folder, finalMode);
+            record.addFolder(folder, finalMode);
     if (!made) {
         errno = mkdirError;
         return false;
@@ -92,6 +92,13 @@ bool isSupportedData(const wxZipEntry& entry)
     const int method = entry.GetMethod();
     return !encrypted && (method == wxZIP_METHOD_STORE ||
                           method == wxZIP_METHOD_DEFLATE);
+}
+
+int closeKeepingError(wxFile& file)
+{
+    const int error = errno;
+    (void)file.Close();
+    return error;
 }
 
 void listEntry(const std::string& name)
@@ -137,36 +144,24 @@ bool copyEntryData(wxZipInputStream& archive, wxFile& file)
     return true;
 }
 
-bool flushAndClose(wxFile& file)
-{
-    if (fsync(file.fd()) != 0) {
-        const int syncError = errno;
-        (void)file.Close();
-        errno = syncError;
-        return false;
-    }
-    return file.Close();
-}
-
-bool writeFile(wxZipInputStream& archive, const std::string& path, mode_t mode)
+bool writeFile(wxZipInputStream& archive, const std::string& path, mode_t mode,
+               ExtractionRecord& record)
 {
     wxFile file;
     // Written through the one handle opened with the entry's bits, so
     // read-only files can still be filled.
     if (!file.Create(fromBytes(path), true, mode))
         return false;
-    if (!copyEntryData(archive, file)) {
-        const int copyError = errno;
-        (void)file.Close();
-        errno = copyError;
+    if (!copyEntryData(archive, file) || !record.addFile(file.fd(), path)) {
+        errno = closeKeepingError(file);
         return false;
     }
-    return flushAndClose(file);
+    return file.Close();
 }
 
 bool extractFileEntry(wxZipInputStream& archive, wxZipEntry& entry,
                       wxCmdLineParser& commandLine, const std::string& path,
-                      mode_t mode)
+                      mode_t mode, ExtractionRecord& record)
 {
     if (!archive.OpenEntry(entry)) {
         errno = EIO;
@@ -174,13 +169,17 @@ bool extractFileEntry(wxZipInputStream& archive, wxZipEntry& entry,
     }
     if (commandLine.Found(kOptionVerbose) || commandLine.Found(kOptionTest))
         listEntry(entryName(entry));
-    if (!isSupportedData(entry)) {
-        errno = ENOTSUP;
-        return false;
-    }
     if (commandLine.Found(kOptionTest))
         return true;
-    return writeFile(archive, path, mode);
+    return writeFile(archive, path, mode, record);
+}
+
+std::string parentFolder(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 } // namespace
@@ -222,44 +221,150 @@ std::string entryName(const wxZipEntry& entry)
     return text;
 }
 
-void CreatedFolders::add(const std::string& path, mode_t mode)
+ExtractionRecord::~ExtractionRecord()
+{
+    for (const Volume& volume : volumes_)
+        close(volume.fd);
+}
+
+void ExtractionRecord::addFolder(const std::string& path, mode_t mode)
 {
     folders_.push_back({path, mode});
+    touchedFolders_.push_back(parentFolder(path));
 }
 
-bool CreatedFolders::applyModes(std::string& failedFolder)
+bool ExtractionRecord::addVolume(dev_t device, int fd, const std::string& path)
 {
-    bool allApplied = true;
-    int firstError = 0;
-    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
-        if (chmod(folder->path.c_str(), folder->mode) != 0 && allApplied) {
-            allApplied = false;
-            firstError = errno;
-            failedFolder = folder->path;
+    for (const Volume& volume : volumes_)
+        if (volume.device == device)
+            return true;
+    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (kept < 0)
+        return false;
+    volumes_.push_back({device, kept, path});
+    return true;
+}
+
+#if defined(__linux__)
+// One syncfs per file system after the last entry flushes every file and
+// folder at once; one fsync per file costs more than the whole extraction.
+bool ExtractionRecord::addFile(int fd, const std::string& path)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return false;
+    return addVolume(info.st_dev, fd, path);
+}
+
+bool ExtractionRecord::flushToDisk(std::string& failedPath)
+{
+    for (const Folder& folder : folders_) {
+        struct stat info;
+        if (stat(folder.path.c_str(), &info) != 0)
+            continue;
+        bool known = false;
+        for (const Volume& volume : volumes_)
+            known = known || volume.device == info.st_dev;
+        if (known)
+            continue;
+        const int fd = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const bool added = addVolume(info.st_dev, fd, folder.path);
+        close(fd);
+        if (!added) {
+            failedPath = folder.path;
+            return false;
         }
     }
-    folders_.clear();
-    if (!allApplied)
-        errno = firstError;
-    return allApplied;
+    for (const Volume& volume : volumes_) {
+        if (syncfs(volume.fd) != 0) {
+            failedPath = volume.path;
+            return false;
+        }
+    }
+    return true;
+}
+#else
+bool ExtractionRecord::addFile(int fd, const std::string& path)
+{
+    touchedFolders_.push_back(parentFolder(path));
+    return fsync(fd) == 0;
 }
 
-bool extractZipFileEntry(wxZipInputStream& archive, wxZipEntry* entry,
-                         wxCmdLineParser& commandLine,
-                         CreatedFolders& createdFolders)
+bool ExtractionRecord::flushToDisk(std::string& failedPath)
 {
-    const std::string name = entryName(*entry);
-    if (hasParentComponent(name)) {
+    std::sort(touchedFolders_.begin(), touchedFolders_.end());
+    touchedFolders_.erase(std::unique(touchedFolders_.begin(), touchedFolders_.end()),
+                          touchedFolders_.end());
+    std::vector<std::string> folders = touchedFolders_;
+    for (const Folder& folder : folders_)
+        folders.push_back(folder.path);
+    for (const std::string& folder : folders) {
+        const int fd = open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const bool synced = fsync(fd) == 0;
+        const int syncError = errno;
+        close(fd);
+        if (!synced) {
+            errno = syncError;
+            failedPath = folder;
+            return false;
+        }
+    }
+    return true;
+}
+#endif
+
+bool ExtractionRecord::applyFolderModes(std::string& failedPath)
+{
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
+        if (chmod(folder->path.c_str(), folder->mode) != 0) {
+            failedPath = folder->path;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ExtractionRecord::settle(std::string& failedPath)
+{
+    const bool modesApplied = applyFolderModes(failedPath);
+    const int modeError = errno;
+    const bool flushed = flushToDisk(failedPath);
+    folders_.clear();
+    touchedFolders_.clear();
+    if (!modesApplied)
+        errno = modeError;
+    return modesApplied && flushed;
+}
+
+bool checkEntry(const wxZipEntry& entry)
+{
+    if (hasParentComponent(entryName(entry))) {
         errno = EINVAL;
         return false;
     }
-    const std::string path = destinationFolder(commandLine) + "/" + name;
+    if (!entry.IsDir() && !isSupportedData(entry)) {
+        errno = ENOTSUP;
+        return false;
+    }
+    return true;
+}
+
+bool extractZipFileEntry(wxZipInputStream& archive, wxZipEntry* entry,
+                         wxCmdLineParser& commandLine, ExtractionRecord& record)
+{
+    if (!checkEntry(*entry))
+        return false;
+    const std::string path = destinationFolder(commandLine) + "/" + entryName(*entry);
     const mode_t mode = entry->GetMode() & kPermissionBits;
 
     if (entry->IsDir()) {
         if (commandLine.Found(kOptionTest))
             return true;
-        return makeFolder(path, mode, createdFolders);
+        return makeFolder(path, mode, record);
     }
-    return extractFileEntry(archive, *entry, commandLine, path, mode);
+    return extractFileEntry(archive, *entry, commandLine, path, mode, record);
 }

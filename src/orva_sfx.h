@@ -62,23 +62,50 @@ void printLine(const std::string& text);
 // form both folder and file calls read alike (a leading "~" stays relative).
 [[nodiscard]] std::string destinationFolder(wxCmdLineParser& commandLine);
 
-// Folders that the run created, so that their own permission bits can be put
-// in place once nothing more needs to be written into them.
-class CreatedFolders {
+// What the run wrote: folders it created get their own permission bits once
+// nothing more is written into them, and everything is on disk before the
+// run reports success.
+class ExtractionRecord {
 public:
-    void add(const std::string& path, mode_t mode);
-    // Gives every recorded folder its bits, deepest first, and forgets them.
-    // False, with errno from the first failing chmod and that folder's path,
-    // when one could not be changed.
-    [[nodiscard]] bool applyModes(std::string& failedFolder);
+    ExtractionRecord() = default;
+    ExtractionRecord(const ExtractionRecord&) = delete;
+    ExtractionRecord& operator=(const ExtractionRecord&) = delete;
+    ~ExtractionRecord();
+
+    // A folder the run created, with the bits it is to end with.
+    void addFolder(const std::string& path, mode_t mode);
+    // A file the run wrote, while fd is still open on it. False, with
+    // errno, when it could not be recorded (or, where files are flushed one
+    // by one, flushed).
+    [[nodiscard]] bool addFile(int fd, const std::string& path);
+    // Gives every created folder its bits, deepest first, then makes every
+    // written file and created folder durable. False, with errno from the
+    // first failing call and the path it concerned.
+    [[nodiscard]] bool settle(std::string& failedPath);
 
 private:
     struct Folder {
         std::string path;
         mode_t mode;
     };
+    struct Volume {
+        dev_t device;
+        int fd;
+        std::string path;
+    };
+    [[nodiscard]] bool addVolume(dev_t device, int fd, const std::string& path);
+    [[nodiscard]] bool applyFolderModes(std::string& failedPath);
+    [[nodiscard]] bool flushToDisk(std::string& failedPath);
+
     std::vector<Folder> folders_;
+    std::vector<Volume> volumes_;
+    std::vector<std::string> touchedFolders_;
 };
+
+// False, with errno, for an entry that must not be extracted whatever the
+// disk holds: EINVAL for a name with a ".." component, ENOTSUP for a file
+// entry with an unsupported method or the encryption flag.
+[[nodiscard]] bool checkEntry(const wxZipEntry& entry);
 
 // The entry's name as bytes: the reader's name in Unix form, with "/" at the
 // end of a folder, cut at the first NUL.
@@ -87,7 +114,7 @@ private:
 // Turns one entry into a folder or a regular file under the destination
 // folder; in test mode ("t") only checks that a file entry can be opened and
 // lists it. Lists file entries in verbose mode ("v"). Borrows everything for
-// the one call; folders it creates are recorded in createdFolders.
+// the one call; what it writes is recorded in record.
 // True when the entry was made (or passed the test). False, having printed
 // nothing beyond the listing line, with errno naming the cause: the failing
 // system call's code, EINVAL for a name with a ".." component, EIO for a
@@ -96,7 +123,7 @@ private:
 [[nodiscard]] bool extractZipFileEntry(wxZipInputStream& archive,
                                        wxZipEntry* entry,
                                        wxCmdLineParser& commandLine,
-                                       CreatedFolders& createdFolders);
+                                       ExtractionRecord& record);
 
 // Ends a complete extraction: prints the closing hint (when no post-install
 // script is in place), the installation summary, and runs the post-install

@@ -277,6 +277,35 @@ std::string cutAtNul(std::string text)
     return text;
 }
 
+// Walks the whole list of entries once, with a reader of its own, so that a
+// fault the list already shows stops the run before anything is written.
+// Prints the message the fault would give later and returns false.
+bool checkEntryList(const PackageFile& package)
+{
+    wxFFileInputStream stream(fromBytes(package.openPath), "rb");
+    wxZipInputStream list(stream, wxConvISO8859_1);
+    int listed = 0;
+    while (wxZipEntry* next = list.GetNextEntry()) {
+        std::unique_ptr<wxZipEntry> entry(next);
+        ++listed;
+        if (!checkEntry(*entry)) {
+            printEntryFailure(entryName(*entry), errno);
+            return false;
+        }
+    }
+    // A list shorter than the end record's count, or one that a record
+    // other than a central or end record cuts short, is damaged.
+    if (list.GetLastError() == wxSTREAM_READ_ERROR || listed < list.GetTotalEntries()) {
+        printDamagedPackage(package);
+        return false;
+    }
+    if (listed == 0) {
+        printUnreadablePackage(package);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void printLine(const std::string& text)
@@ -325,32 +354,33 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     const bool testMode = commandLine.Found(kOptionTest);
     const std::string closingHint = splitComment(comment, !testMode);
 
-    CreatedFolders createdFolders;
-    int handedOut = 0;
+    if (!checkEntryList(package))
+        return kExitFailure;
+
+    ExtractionRecord record;
     while (wxZipEntry* next = archive.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
-        ++handedOut;
-        if (!extractZipFileEntry(archive, entry.get(), commandLine, createdFolders)) {
+        if (!extractZipFileEntry(archive, entry.get(), commandLine, record)) {
             const int entryError = errno;
             std::string ignored;
-            (void)createdFolders.applyModes(ignored);
+            // What was written before the failure stays, with its own bits,
+            // on disk.
+            (void)record.settle(ignored);
             printEntryFailure(entryName(*entry), entryError);
             return kExitFailure;
         }
     }
-    const bool listDamaged = archive.GetLastError() == wxSTREAM_READ_ERROR ||
-                             handedOut < archive.GetTotalEntries();
-    std::string unsettled;
-    if (!createdFolders.applyModes(unsettled)) {
-        printEntryFailure(unsettled, errno);
-        return kExitFailure;
-    }
-    if (listDamaged) {
+    // The list was walked whole before; a reader that ends early now met
+    // the file changing under it.
+    if (archive.GetLastError() == wxSTREAM_READ_ERROR) {
+        std::string ignored;
+        (void)record.settle(ignored);
         printDamagedPackage(package);
         return kExitFailure;
     }
-    if (handedOut == 0) {
-        printUnreadablePackage(package);
+    std::string unsettled;
+    if (!record.settle(unsettled)) {
+        printEntryFailure(unsettled, errno);
         return kExitFailure;
     }
     if (testMode)
