@@ -76,6 +76,9 @@ RunResult runProgram(const std::string& program, const RunOptions& options)
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(125);
+        for (const std::string& step : options.cwdSteps)
+            if (chdir(step.c_str()) != 0)
+                _exit(125);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(124);
     }
@@ -338,6 +341,75 @@ std::string completionLines(const std::string& installationFolder)
 {
     return "\nInstallation folder is [" + installationFolder +
            "]\nORVA-SE 9.6.1.20230511 installation successfully completed.\n\n";
+}
+
+void makeFolderChain(const std::string& base, const std::string& step, int depth)
+{
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail("open " + base);
+    for (int level = 0; level < depth; ++level) {
+        if (mkdirat(fd, step.c_str(), 0755) != 0 && errno != EEXIST)
+            fail("mkdirat " + step);
+        const int next = openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        if (next < 0)
+            fail("openat " + step);
+        fd = next;
+    }
+    close(fd);
+}
+
+namespace {
+
+void removeAt(int parent, const std::string& name)
+{
+    struct stat info;
+    if (fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (!S_ISDIR(info.st_mode)) {
+        unlinkat(parent, name.c_str(), 0);
+        return;
+    }
+    fchmodat(parent, name.c_str(), 0700, 0);
+    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (DIR* dir = fdopendir(fd)) {
+            std::vector<std::string> names;
+            while (dirent* item = readdir(dir)) {
+                const std::string child = item->d_name;
+                if (child != "." && child != "..")
+                    names.push_back(child);
+            }
+            for (const std::string& child : names)
+                removeAt(dirfd(dir), child);
+            closedir(dir);
+        } else {
+            close(fd);
+        }
+    }
+    unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void removeTreeBelow(const std::string& base, const std::string& name)
+{
+    const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    removeAt(fd, name);
+    close(fd);
+}
+
+std::string physicalPath(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        fail("realpath " + path);
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
 }
 
 }  // namespace orva::test

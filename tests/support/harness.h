@@ -27,6 +27,9 @@ struct RunOptions {
     std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
     std::string stdinText;
     int timeoutSeconds = 60;
+    // Entered one by one after cwd, so the child's current folder may have
+    // a path longer than any system call accepts.
+    std::vector<std::string> cwdSteps;
 };
 
 struct RunResult {
@@ -99,5 +102,13 @@ bool canSwitchUser();
 std::string helpText();
 std::string entryFailure(const std::string& name, int code);
 std::string completionLines(const std::string& installationFolder);
+
+// base/step/step/... depth levels deep, made and removed through folder
+// handles, since the whole path may exceed PATH_MAX.
+void makeFolderChain(const std::string& base, const std::string& step, int depth);
+void removeTreeBelow(const std::string& base, const std::string& name);
+
+// The path with every link resolved.
+std::string physicalPath(const std::string& path);
 
 }  // namespace orva::test
