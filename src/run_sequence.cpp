@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -215,6 +217,57 @@ PackageFile ownPackageFile(const char* argv0)
 
 namespace {
 
+// The package file as the archive readers see it. The file does not change
+// during the run, so its length and kind are worked out once: the generic
+// stream asks for the length at every seek, which costs a seek to the end
+// and back and throws the read buffer away.
+class PackageStream : public wxFFileInputStream {
+public:
+    explicit PackageStream(const PackageFile& package)
+        : wxFFileInputStream(fromBytes(package.openPath), "rb")
+    {
+        openError_ = errno;
+        if (!wxFFileInputStream::IsOk())
+            return;
+        setvbuf(GetFile()->fp(), nullptr, _IOFBF, kPackageBufferSize);
+        length_ = wxFFileInputStream::GetLength();
+        seekable_ = wxFFileInputStream::IsSeekable();
+    }
+
+    wxFileOffset GetLength() const override { return length_; }
+    bool IsSeekable() const override { return seekable_; }
+    int openError() const { return openError_; }
+
+private:
+    static constexpr size_t kPackageBufferSize = 64 * 1024;
+    int openError_ = 0;
+    wxFileOffset length_ = wxInvalidOffset;
+    bool seekable_ = false;
+};
+
+// The reader turns every header's DOS time into local time, and without TZ
+// the C library looks at /etc/localtime again for each one. The times are
+// not used; naming the same zone file keeps the lookups away for the entry
+// loop, and the environment is given back before anything is started.
+class TimeZoneLookupsHeld {
+public:
+    TimeZoneLookupsHeld() : set_(std::getenv("TZ") == nullptr)
+    {
+        if (set_)
+            setenv("TZ", ":/etc/localtime", 0);
+    }
+    ~TimeZoneLookupsHeld()
+    {
+        if (set_)
+            unsetenv("TZ");
+    }
+    TimeZoneLookupsHeld(const TimeZoneLookupsHeld&) = delete;
+    TimeZoneLookupsHeld& operator=(const TimeZoneLookupsHeld&) = delete;
+
+private:
+    bool set_;
+};
+
 std::string errorDescription(int code)
 {
     // wxSysErrorMsg(0) would describe the current errno instead of 0.
@@ -282,7 +335,7 @@ std::string cutAtNul(std::string text)
 // Prints the message the fault would give later and returns false.
 bool checkEntryList(const PackageFile& package)
 {
-    wxFFileInputStream stream(fromBytes(package.openPath), "rb");
+    PackageStream stream(package);
     wxZipInputStream list(stream, wxConvISO8859_1);
     int listed = 0;
     while (wxZipEntry* next = list.GetNextEntry()) {
@@ -326,8 +379,7 @@ void silenceDependency()
 int runPackage(const PackageFile& package, int argc, char** argv)
 {
     errno = 0;
-    wxFFileInputStream packageStream(fromBytes(package.openPath), "rb");
-    const int openError = errno;
+    PackageStream packageStream(package);
     wxZipInputStream archive(packageStream, wxConvISO8859_1);
 
     wxCmdLineParser commandLine;
@@ -340,9 +392,11 @@ int runPackage(const PackageFile& package, int argc, char** argv)
         return kExitSuccess;
     }
     if (!packageStream.IsOk()) {
-        printUnopenablePackage(package, openError);
+        printUnopenablePackage(package, packageStream.openError());
         return kExitFailure;
     }
+
+    std::optional<TimeZoneLookupsHeld> timeZoneHeld(std::in_place);
 
     // One defined first request: after a failed one the reader may still
     // hand out entries, so nothing more is asked of it.
@@ -357,10 +411,15 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     if (!checkEntryList(package))
         return kExitFailure;
 
+    // The list and the data are read through readers of their own, so that
+    // each reads its part of the file front to back instead of seeking
+    // between the two for every entry.
+    PackageStream dataStream(package);
+    wxZipInputStream data(dataStream, wxConvISO8859_1);
     ExtractionRecord record;
     while (wxZipEntry* next = archive.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
-        if (!extractZipFileEntry(archive, entry.get(), commandLine, record)) {
+        if (!extractZipFileEntry(data, entry.get(), commandLine, record)) {
             const int entryError = errno;
             std::string ignored;
             // What was written before the failure stays, with its own bits,
@@ -385,6 +444,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     }
     if (testMode)
         return kExitSuccess;
+    timeZoneHeld.reset();
     return finishInstallation(commandLine, closingHint) ? kExitSuccess : kExitFailure;
 }
 
