@@ -17,15 +17,13 @@
 namespace {
 
 // The destination as an absolute path with every link resolved. Resolved
-// without entering the folder, so the process's current folder never moves;
-// when it cannot be resolved, the destination as given, read from the
-// current folder, still names the folder that received the entries.
-std::string absoluteDestination(wxCmdLineParser& commandLine)
+// without entering the folder, so the process's current folder never moves.
+// Empty when it cannot be resolved.
+std::string absoluteDestination(const std::string& folder)
 {
-    const std::string folder = destinationFolder(commandLine);
     char* resolved = realpath(folder.c_str(), nullptr);
     if (resolved == nullptr)
-        return folder;
+        return {};
     std::string absolute(resolved);
     std::free(resolved);
     return absolute;
@@ -65,12 +63,22 @@ bool runScript(const std::string& script)
 
 } // namespace
 
+std::string scriptPathIn(const std::string& installationFolder)
+{
+    return joinPath(joinPath(installationFolder, kScriptFolder), kScriptName);
+}
+
 bool finishInstallation(wxCmdLineParser& commandLine, const std::string& closingHint)
 {
-    const std::string installationFolder =
-        joinPath(absoluteDestination(commandLine), kProductFolder);
-    const std::string scriptPath =
-        joinPath(joinPath(installationFolder, kScriptFolder), kScriptName);
+    const std::string destination = destinationFolder(commandLine);
+    const std::string absolute = absoluteDestination(destination);
+    std::string installationFolder = joinPath(absolute, kProductFolder);
+    // An absolute form that cannot be resolved, or is too long for the
+    // system to take, would name another folder; the destination as given,
+    // read from the current folder, still names the one that got the entries.
+    if (absolute.empty() || scriptPathIn(installationFolder).size() >= PATH_MAX)
+        installationFolder = joinPath(destination, kProductFolder);
+    const std::string scriptPath = scriptPathIn(installationFolder);
     const bool scriptPresent = wxFileName::FileExists(fromBytes(scriptPath));
 
     if (!scriptPresent && !closingHint.empty()) {

@@ -221,65 +221,57 @@ std::string entryName(const wxZipEntry& entry)
     return text;
 }
 
-ExtractionRecord::~ExtractionRecord()
-{
-    for (const Volume& volume : volumes_)
-        close(volume.fd);
-}
-
 void ExtractionRecord::addFolder(const std::string& path, mode_t mode)
 {
     folders_.push_back({path, mode});
     touchedFolders_.push_back(parentFolder(path));
 }
 
-bool ExtractionRecord::addVolume(dev_t device, int fd, const std::string& path)
-{
-    for (const Volume& volume : volumes_)
-        if (volume.device == device)
-            return true;
-    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (kept < 0)
-        return false;
-    volumes_.push_back({device, kept, path});
-    return true;
-}
-
 #if defined(__linux__)
 // One syncfs per file system after the last entry flushes every file and
 // folder at once; one fsync per file costs more than the whole extraction.
+// Each file system is reached through a folder: a file held open would keep
+// a post-install script from being started.
 bool ExtractionRecord::addFile(int fd, const std::string& path)
 {
     struct stat info;
     if (fstat(fd, &info) != 0)
         return false;
-    return addVolume(info.st_dev, fd, path);
+    addVolume(info.st_dev, parentFolder(path));
+    return true;
 }
 
-bool ExtractionRecord::flushToDisk(std::string& failedPath)
+void ExtractionRecord::addVolume(dev_t device, const std::string& folder)
+{
+    for (const Volume& volume : volumes_)
+        if (volume.device == device)
+            return;
+    volumes_.push_back({device, folder});
+}
+
+bool ExtractionRecord::openVolumes(std::vector<int>& fds, std::string& failedPath)
 {
     for (const Folder& folder : folders_) {
         struct stat info;
-        if (stat(folder.path.c_str(), &info) != 0)
-            continue;
-        bool known = false;
-        for (const Volume& volume : volumes_)
-            known = known || volume.device == info.st_dev;
-        if (known)
-            continue;
-        const int fd = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const bool added = addVolume(info.st_dev, fd, folder.path);
-        close(fd);
-        if (!added) {
-            failedPath = folder.path;
-            return false;
-        }
+        if (stat(folder.path.c_str(), &info) == 0)
+            addVolume(info.st_dev, folder.path);
     }
     for (const Volume& volume : volumes_) {
-        if (syncfs(volume.fd) != 0) {
-            failedPath = volume.path;
+        const int fd = open(volume.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            failedPath = volume.folder;
+            return false;
+        }
+        fds.push_back(fd);
+    }
+    return true;
+}
+
+bool ExtractionRecord::flushVolumes(const std::vector<int>& fds, std::string& failedPath)
+{
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (syncfs(fds[i]) != 0) {
+            failedPath = volumes_[i].folder;
             return false;
         }
     }
@@ -292,24 +284,30 @@ bool ExtractionRecord::addFile(int fd, const std::string& path)
     return fsync(fd) == 0;
 }
 
-bool ExtractionRecord::flushToDisk(std::string& failedPath)
+bool ExtractionRecord::openVolumes(std::vector<int>& fds, std::string& failedPath)
 {
-    std::sort(touchedFolders_.begin(), touchedFolders_.end());
-    touchedFolders_.erase(std::unique(touchedFolders_.begin(), touchedFolders_.end()),
-                          touchedFolders_.end());
     std::vector<std::string> folders = touchedFolders_;
     for (const Folder& folder : folders_)
         folders.push_back(folder.path);
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     for (const std::string& folder : folders) {
         const int fd = open(folder.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const bool synced = fsync(fd) == 0;
-        const int syncError = errno;
-        close(fd);
-        if (!synced) {
-            errno = syncError;
+        if (fd < 0) {
             failedPath = folder;
+            return false;
+        }
+        fds.push_back(fd);
+        syncedFolders_.push_back(folder);
+    }
+    return true;
+}
+
+bool ExtractionRecord::flushVolumes(const std::vector<int>& fds, std::string& failedPath)
+{
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (fsync(fds[i]) != 0) {
+            failedPath = syncedFolders_[i];
             return false;
         }
     }
@@ -330,14 +328,26 @@ bool ExtractionRecord::applyFolderModes(std::string& failedPath)
 
 bool ExtractionRecord::settle(std::string& failedPath)
 {
-    const bool modesApplied = applyFolderModes(failedPath);
-    const int modeError = errno;
-    const bool flushed = flushToDisk(failedPath);
+    // Folders are opened for the flush before they get bits that may shut
+    // their owner out.
+    std::vector<int> fds;
+    bool settled = openVolumes(fds, failedPath);
+    int firstError = settled ? 0 : errno;
+    if (!applyFolderModes(failedPath) && settled) {
+        settled = false;
+        firstError = errno;
+    }
+    if (!flushVolumes(fds, failedPath) && settled) {
+        settled = false;
+        firstError = errno;
+    }
+    for (const int fd : fds)
+        close(fd);
     folders_.clear();
     touchedFolders_.clear();
-    if (!modesApplied)
-        errno = modeError;
-    return modesApplied && flushed;
+    volumes_.clear();
+    errno = firstError;
+    return settled;
 }
 
 bool checkEntry(const wxZipEntry& entry)

@@ -67,11 +67,6 @@ void printLine(const std::string& text);
 // run reports success.
 class ExtractionRecord {
 public:
-    ExtractionRecord() = default;
-    ExtractionRecord(const ExtractionRecord&) = delete;
-    ExtractionRecord& operator=(const ExtractionRecord&) = delete;
-    ~ExtractionRecord();
-
     // A folder the run created, with the bits it is to end with.
     void addFolder(const std::string& path, mode_t mode);
     // A file the run wrote, while fd is still open on it. False, with
@@ -90,16 +85,17 @@ private:
     };
     struct Volume {
         dev_t device;
-        int fd;
-        std::string path;
+        std::string folder;
     };
-    [[nodiscard]] bool addVolume(dev_t device, int fd, const std::string& path);
+    void addVolume(dev_t device, const std::string& folder);
+    [[nodiscard]] bool openVolumes(std::vector<int>& fds, std::string& failedPath);
     [[nodiscard]] bool applyFolderModes(std::string& failedPath);
-    [[nodiscard]] bool flushToDisk(std::string& failedPath);
+    [[nodiscard]] bool flushVolumes(const std::vector<int>& fds, std::string& failedPath);
 
     std::vector<Folder> folders_;
     std::vector<Volume> volumes_;
     std::vector<std::string> touchedFolders_;
+    std::vector<std::string> syncedFolders_;
 };
 
 // False, with errno, for an entry that must not be extracted whatever the

@@ -330,33 +330,39 @@ std::string cutAtNul(std::string text)
     return text;
 }
 
+// What one walk over the whole list of entries found.
+struct ListCheck {
+    enum Outcome { kSound, kUnreadable, kDamaged, kRefusedEntry };
+    Outcome outcome = kSound;
+    std::string entry;  // the refused entry's name
+    int error = 0;      // and why
+};
+
 // Walks the whole list of entries once, with a reader of its own, so that a
 // fault the list already shows stops the run before anything is written.
-// Prints the message the fault would give later and returns false.
-bool checkEntryList(const PackageFile& package)
+ListCheck checkEntryList(const PackageFile& package)
 {
     PackageStream stream(package);
     wxZipInputStream list(stream, wxConvISO8859_1);
+    ListCheck check;
     int listed = 0;
     while (wxZipEntry* next = list.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
         ++listed;
         if (!checkEntry(*entry)) {
-            printEntryFailure(entryName(*entry), errno);
-            return false;
+            check.outcome = ListCheck::kRefusedEntry;
+            check.error = errno;
+            check.entry = entryName(*entry);
+            return check;
         }
     }
     // A list shorter than the end record's count, or one that a record
     // other than a central or end record cuts short, is damaged.
-    if (list.GetLastError() == wxSTREAM_READ_ERROR || listed < list.GetTotalEntries()) {
-        printDamagedPackage(package);
-        return false;
-    }
-    if (listed == 0) {
-        printUnreadablePackage(package);
-        return false;
-    }
-    return true;
+    if (list.GetLastError() == wxSTREAM_READ_ERROR || listed < list.GetTotalEntries())
+        check.outcome = ListCheck::kDamaged;
+    else if (listed == 0)
+        check.outcome = ListCheck::kUnreadable;
+    return check;
 }
 
 } // namespace
@@ -405,11 +411,21 @@ int runPackage(const PackageFile& package, int argc, char** argv)
         printUnreadablePackage(package);
         return kExitFailure;
     }
+    const ListCheck check = checkEntryList(package);
+    if (check.outcome == ListCheck::kUnreadable) {
+        printUnreadablePackage(package);
+        return kExitFailure;
+    }
     const bool testMode = commandLine.Found(kOptionTest);
     const std::string closingHint = splitComment(comment, !testMode);
-
-    if (!checkEntryList(package))
+    if (check.outcome == ListCheck::kDamaged) {
+        printDamagedPackage(package);
         return kExitFailure;
+    }
+    if (check.outcome == ListCheck::kRefusedEntry) {
+        printEntryFailure(check.entry, check.error);
+        return kExitFailure;
+    }
 
     // The list and the data are read through readers of their own, so that
     // each reads its part of the file front to back instead of seeking
