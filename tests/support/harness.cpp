@@ -412,4 +412,104 @@ std::string physicalPath(const std::string& path)
     return result;
 }
 
+std::string unopenablePackage(const std::string& shownPath, int code)
+{
+    return "Can not open package file '" + shownPath + "' (error " + std::to_string(code) +
+           ": " + std::strerror(code) + ").\n";
+}
+
+std::string unreadablePackage(const std::string& shownPath)
+{
+    return "Package file '" + shownPath + "' holds no readable archive.\n";
+}
+
+std::string damagedPackage(const std::string& shownPath)
+{
+    return "Package file '" + shownPath + "' is damaged: its list of entries ends early.\n";
+}
+
+namespace {
+
+std::string escapeBytes(const std::string& bytes)
+{
+    std::string out;
+    for (const char c : bytes) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '"') {
+            out += c;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string octal(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+}  // namespace
+
+std::string folderLine(const std::string& path, mode_t mode)
+{
+    return escapeBytes(path) + " folder " + octal(mode);
+}
+
+std::string fileLine(const std::string& path, mode_t mode, const std::string& content)
+{
+    return escapeBytes(path) + " file " + octal(mode) + " \"" + escapeBytes(content) + "\"";
+}
+
+std::string linkLine(const std::string& path, const std::string& target)
+{
+    return escapeBytes(path) + " link -> " + escapeBytes(target);
+}
+
+std::string tree(std::vector<std::string> lines)
+{
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+std::string describeTree(const std::string& root)
+{
+    std::vector<std::string> lines;
+    for (const std::string& relative : listTree(root)) {
+        const std::string full = root + "/" + relative;
+        struct stat info;
+        if (lstat(full.c_str(), &info) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            lines.push_back(folderLine(relative, info.st_mode));
+        } else if (S_ISLNK(info.st_mode)) {
+            std::string target(4096, '\0');
+            const ssize_t length = readlink(full.c_str(), target.data(), target.size());
+            target.resize(length < 0 ? 0 : static_cast<size_t>(length));
+            lines.push_back(linkLine(relative, target));
+        } else if (S_ISREG(info.st_mode)) {
+            std::string content;
+            const int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                char buffer[65536];
+                ssize_t got;
+                while ((got = read(fd, buffer, sizeof buffer)) > 0)
+                    content.append(buffer, static_cast<size_t>(got));
+                close(fd);
+            }
+            lines.push_back(fileLine(relative, info.st_mode, content));
+        } else {
+            lines.push_back(escapeBytes(relative) + " other " + octal(info.st_mode));
+        }
+    }
+    return tree(lines);
+}
+
 }  // namespace orva::test

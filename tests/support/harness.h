@@ -111,4 +111,20 @@ void removeTreeBelow(const std::string& base, const std::string& name);
 // The path with every link resolved.
 std::string physicalPath(const std::string& path);
 
+// Package-level failure lines, newline included; shownPath is the package's
+// real path.
+std::string unopenablePackage(const std::string& shownPath, int code);
+std::string unreadablePackage(const std::string& shownPath);
+std::string damagedPackage(const std::string& shownPath);
+
+// The tree below root, one line per path, sorted: "<path> folder <mode>",
+// "<path> file <mode> \"<content>\"" or "<path> link -> <target>"; bytes
+// outside printable ASCII written as \xHH, so a mismatch reads as a diff.
+std::string describeTree(const std::string& root);
+std::string folderLine(const std::string& path, mode_t mode);
+std::string fileLine(const std::string& path, mode_t mode, const std::string& content);
+std::string linkLine(const std::string& path, const std::string& target);
+// The lines of an expected tree, in describeTree's order.
+std::string tree(std::vector<std::string> lines);
+
 }  // namespace orva::test

@@ -1,0 +1,132 @@
+// The stub reads the file it runs from, whatever name it was started by.
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/stat.h>
+
+namespace orva::test {
+namespace {
+
+ZipSpec product()
+{
+    ZipSpec spec;
+    spec.comment = "Banner";
+    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
+    return spec;
+}
+
+// Another valid package: extracting it instead of the started one is the
+// fault, and a fixture that is not a package would hide it.
+ZipSpec decoy()
+{
+    ZipSpec spec;
+    spec.comment = "Decoy";
+    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/decoy.txt", "wrong package\n")};
+    return spec;
+}
+
+struct StartCase {
+    const char* name;
+    const char* argv0;      // nullptr: the package's full path
+    const char* decoyName;  // a decoy package of this name in the current folder
+    bool throughPath;       // the package's folder is on PATH
+};
+
+const StartCase kCases[] = {
+    {"full_path", nullptr, nullptr, false},
+    {"bare_name_through_path", "pkg", nullptr, true},
+    {"bare_name_through_path_with_same_named_file_in_cwd", "pkg", "pkg", true},
+    {"argv0_names_another_package", "./other", "other", false},
+    {"argv0_names_nothing", "/nonexistent/orva-sfx", nullptr, false},
+    {"argv0_empty", "", nullptr, false},
+};
+
+class OwnFile : public StubTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(OwnFile, ExtractsThePackageThatRuns)
+{
+    const StartCase& c = GetParam();
+    makeFolders(path("bin"));
+    makeFolders(path("work"));
+    const std::string package = makePackage(product(), "bin/pkg");
+    std::vector<std::string> expected{"ORVA/", "ORVA/a.txt"};
+    if (c.decoyName != nullptr) {
+        makePackage(decoy(), std::string("work/") + c.decoyName);
+        expected.push_back(c.decoyName);
+        std::sort(expected.begin(), expected.end());
+    }
+
+    RunOptions options;
+    options.cwd = path("work");
+    if (c.argv0 != nullptr)
+        options.argv0 = c.argv0;
+    if (c.throughPath)
+        options.env["PATH"] = path("bin") + ":/usr/bin:/bin";
+    const RunResult result = run(package, options);
+
+    EXPECT_EQ(result.exitCode, 0) << result;
+    EXPECT_EQ(result.out, "Banner\n" + completionLines(physicalPath(path("work")) + "/ORVA"))
+        << "the started package must be read, not the file argv[0] names";
+    EXPECT_EQ(listTree(path("work")), expected) << "only the started package's entries";
+    EXPECT_EQ(readFile(path("work/ORVA/a.txt")), "alpha\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, OwnFile, ::testing::ValuesIn(kCases), CaseName());
+
+TEST_F(OwnFile, StartedThroughTheDynamicLoaderReadsNoArchive)
+{
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    if (!exists(loader))
+        GTEST_SKIP() << "no " << loader << " on this system";
+    const std::string package = makePackage(product());
+    makeFolders(path("work"));
+    for (const bool testMode : {false, true}) {
+        RunOptions options;
+        options.cwd = path("work");
+        options.args = {"../pkg"};
+        if (testMode)
+            options.args.push_back("-t");
+        const RunResult result = runProgram(loader, options);
+        EXPECT_EQ(result.out, unreadablePackage(physicalPath(loader)))
+            << "the running file is the loader, which holds no archive; the stub must not "
+               "fall back to argv[0]"
+            << (testMode ? " (test mode)" : "");
+        EXPECT_EQ(result.exitCode, 1) << result;
+        EXPECT_EQ(listTree(path("work")), std::vector<std::string>{})
+            << "nothing may be extracted";
+    }
+}
+
+TEST_F(OwnFile, PackageWithoutReadPermissionCannotBeOpened)
+{
+    if (!canSwitchUser())
+        GTEST_SKIP() << "needs root to run the package as an unprivileged user";
+    const std::string package = makePackage(product());
+    ASSERT_EQ(chmod(package.c_str(), 0711), 0);
+    const std::string work = unprivilegedFolder("work");
+    for (const bool testMode : {false, true}) {
+        RunOptions options;
+        options.cwd = work;
+        options.unprivileged = true;
+        if (testMode)
+            options.args = {"-t"};
+        const RunResult result = run(package, options);
+        EXPECT_EQ(result.out, unopenablePackage(physicalPath(package), EACCES))
+            << "an execute-only package must be reported as unopenable"
+            << (testMode ? " (test mode)" : "");
+        EXPECT_EQ(result.exitCode, 1) << result;
+        EXPECT_EQ(listTree(work), std::vector<std::string>{}) << "nothing may be extracted";
+    }
+    RunOptions help;
+    help.cwd = work;
+    help.unprivileged = true;
+    help.args = {"-h"};
+    const RunResult result = run(package, help);
+    EXPECT_EQ(result.out, helpText()) << "-h must not need the package";
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace orva::test

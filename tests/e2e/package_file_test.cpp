@@ -1,0 +1,150 @@
+// Which packages the stub can read: where the archive lies in the file, the
+// comment's limits, offsets, and the record shapes that archivers write.
+#include "harness.h"
+
+#include <functional>
+
+namespace orva::test {
+namespace {
+
+using Damage = std::function<void(std::string& archive, const ZipLayout& layout)>;
+
+ZipSpec product(const std::string& comment)
+{
+    ZipSpec spec;
+    spec.comment = comment;
+    ZipEntrySpec stored = fileEntry("ORVA/b.bin", "beta");
+    stored.method = 0;
+    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n"), stored};
+    return spec;
+}
+
+const std::string kProductTree = tree({folderLine("ORVA/", 0755),
+                                       fileLine("ORVA/a.txt", 0644, "alpha\n"),
+                                       fileLine("ORVA/b.bin", 0644, "beta")});
+const std::string kProductListing = "ORVA/a.txt\nORVA/b.bin\n";
+
+struct LayoutCase {
+    const char* name;
+    std::string comment;
+    std::function<void(ZipSpec&)> shape;  // nullptr: the product as it is
+    Damage damage;                        // nullptr: the archive as built
+    bool readable;
+};
+
+ZipEntrySpec& fileA(ZipSpec& spec)
+{
+    return spec.entries[1];
+}
+
+const LayoutCase kCases[] = {
+    {"absolute_offsets", "Banner", nullptr, nullptr, true},
+    {"relative_offsets", "Banner", [](ZipSpec& spec) { spec.absoluteOffsets = false; },
+     nullptr, true},
+    {"comment_of_65531_bytes", std::string(65531, 'c'), nullptr, nullptr, true},
+    {"comment_of_65532_bytes", std::string(65532, 'c'), nullptr, nullptr, false},
+    {"ten_trailing_bytes", "Banner", [](ZipSpec& spec) { spec.trailing = "0123456789"; },
+     nullptr, true},
+    {"trailing_bytes_within_limit", std::string(65521, 'c'),
+     [](ZipSpec& spec) { spec.trailing = "0123456789"; }, nullptr, true},
+    {"trailing_bytes_past_limit", std::string(65522, 'c'),
+     [](ZipSpec& spec) { spec.trailing = "0123456789"; }, nullptr, false},
+    {"end_signature_inside_comment",
+     "Banner PK\x05\x06 with enough text after it to fill a whole end record", nullptr,
+     nullptr, false},
+    // A signature too close to the end to start a whole end record is not
+    // taken: the real end record before it is.
+    {"end_signature_in_last_18_bytes_is_passed_over", "Banner PK\x05\x06", nullptr,
+     nullptr, true},
+    // The reader looks for a ZIP64 locator 42 bytes before the comment's end
+    // instead of directly before the end record.
+    {"zip64_locator_signature_42_bytes_before_comment_end",
+     "Banner PK\x06\x07" + std::string(38, 'z'), nullptr, nullptr, false},
+    {"zip64_locator_signature_elsewhere_in_comment",
+     "Banner PK\x06\x07" + std::string(39, 'z'), nullptr, nullptr, true},
+    {"comment_length_past_end_of_file", "Banner", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         put16(archive, layout.endRecord + 20, 7);
+     },
+     false},
+    {"no_central_directory_at_offset_or_before_end_record", "Banner", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         put32(archive, layout.endRecord + 12, 0x7fffff00);  // size
+         put32(archive, layout.endRecord + 16, 0x7fffff00);  // offset
+     },
+     false},
+    {"archive_without_entries", "Banner", [](ZipSpec& spec) { spec.entries.clear(); },
+     nullptr, false},
+    {"stub_with_nothing_appended", "Banner", nullptr,
+     [](std::string& archive, const ZipLayout&) { archive.clear(); }, false},
+    {"nonzero_disk_numbers", "Banner", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         put16(archive, layout.endRecord + 4, 1);
+         put16(archive, layout.endRecord + 6, 1);
+     },
+     true},
+    {"end_record_counts_fewer_entries_than_listed", "Banner",
+     [](ZipSpec& spec) { spec.totalEntries = 2; }, nullptr, true},
+    {"data_descriptor_with_signature", "Banner",
+     [](ZipSpec& spec) { fileA(spec).dataDescriptor = true; }, nullptr, true},
+    {"data_descriptor_without_signature", "Banner",
+     [](ZipSpec& spec) {
+         fileA(spec).dataDescriptor = true;
+         fileA(spec).descriptorSignature = false;
+     },
+     nullptr, true},
+    // The extractor must go by the central name: the local one must not
+    // appear on disk.
+    {"local_name_differs_from_central_name", "Banner",
+     [](ZipSpec& spec) { fileA(spec).localName = "ORVA/other.txt"; }, nullptr, true},
+};
+
+class PackageFile : public StubTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(PackageFile, ReadsExactlyThePackagesTheReaderAccepts)
+{
+    const LayoutCase& c = GetParam();
+    ZipSpec spec = product(c.comment);
+    if (c.shape)
+        c.shape(spec);
+    ZipLayout layout;
+    std::string archive = buildZip(spec, stubImage().size(), &layout);
+    if (c.damage)
+        c.damage(archive, layout);
+    const std::string package = makePackageFromArchive(archive);
+    makeFolders(path("work"));
+
+    for (const bool testMode : {false, true}) {
+        RunOptions options;
+        options.cwd = path("work");
+        if (testMode)
+            options.args = {"-t"};
+        const RunResult result = run(package, options);
+        const std::string mode = testMode ? " in test mode" : "";
+        if (!c.readable) {
+            EXPECT_EQ(result.out, unreadablePackage(physicalPath(package)))
+                << "an unreadable package must say so in one line" << mode;
+            EXPECT_EQ(result.exitCode, 1) << "an unreadable package is no success" << mode;
+            EXPECT_EQ(describeTree(path("work")), "") << "nothing may be created" << mode;
+            continue;
+        }
+        ASSERT_EQ(result.exitCode, 0) << result << mode;
+        if (testMode) {
+            EXPECT_EQ(result.out, kProductListing) << "test mode lists every file entry";
+            EXPECT_EQ(describeTree(path("work")), "") << "test mode must create nothing";
+        } else {
+            EXPECT_EQ(result.out,
+                      c.comment + "\n" + completionLines(physicalPath(path("work")) + "/ORVA"))
+                << "the whole comment is the banner";
+            EXPECT_EQ(describeTree(path("work")), kProductTree)
+                << "every entry must be extracted under its central name";
+            removeTree(path("work/ORVA"));
+        }
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, PackageFile, ::testing::ValuesIn(kCases), CaseName());
+
+}  // namespace
+}  // namespace orva::test
