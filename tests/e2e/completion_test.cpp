@@ -19,8 +19,6 @@ extern char** environ;
 namespace orva::test {
 namespace {
 
-constexpr char kProbeVariable[] = "ORVA_SCRIPT_PROBE";
-
 std::string readAll(int fd)
 {
     std::string bytes;
@@ -31,23 +29,38 @@ std::string readAll(int fd)
     return bytes;
 }
 
+std::vector<std::string> ownArguments()
+{
+    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    const std::string bytes = fd < 0 ? std::string() : readAll(fd);
+    if (fd >= 0)
+        close(fd);
+    std::vector<std::string> args;
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t end = bytes.find('\0', at);
+        args.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return args;
+}
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // Started as a post-install script through a link to this binary, the test
 // binary reports what it received and ends before any test runs: a shell
 // script cannot show its own argument zero, since the kernel replaces it.
+// Known by its name, not by the environment, which is under test.
 [[maybe_unused]] const bool kProbeReported = [] {
-    if (std::getenv(kProbeVariable) == nullptr)
+    const std::vector<std::string> args = ownArguments();
+    if (args.empty() || !endsWith(args[0], "/autorun.sh"))
         return false;
-    std::string report;
-    const int cmdline = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    const std::string args = readAll(cmdline);
-    close(cmdline);
-    int count = 0;
-    for (size_t at = 0; at < args.size(); ++count) {
-        const size_t end = args.find('\0', at);
-        report += "argv[" + std::to_string(count) + "]=" + args.substr(at, end - at) + "\n";
-        at = end + 1;
-    }
-    report = "argc=" + std::to_string(count) + "\n" + report;
+    std::string report = "argc=" + std::to_string(args.size()) + "\n";
+    for (size_t i = 0; i < args.size(); ++i)
+        report += "argv[" + std::to_string(i) + "]=" + args[i] + "\n";
     char cwd[PATH_MAX];
     report += "cwd=" + std::string(getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n";
     std::vector<std::string> variables;
@@ -360,7 +373,6 @@ TEST_F(CompletionScript, ReceivesItsPathAloneAndTheStubsSurroundings)
     RunOptions options;
     options.cwd = path("start");
     options.args = {"-p", "../dest"};
-    options.env[kProbeVariable] = "1";
     options.env["ODD"] = "a b\tc\\d";
     options.env["EMPTY"] = "";
     options.stdinText = "typed at the terminal\n";
@@ -376,7 +388,6 @@ TEST_F(CompletionScript, ReceivesItsPathAloneAndTheStubsSurroundings)
                               "env EMPTY=\n"
                               "env LC_ALL=C\n"
                               "env ODD=a b\tc\\d\n"
-                              "env ORVA_SCRIPT_PROBE=1\n"
                               "env PATH=/usr/bin:/bin\n"
                               "stdin=typed at the terminal\n")
         << "the script gets its path alone as argument zero, the stub's folder, its "
