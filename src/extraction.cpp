@@ -126,15 +126,36 @@ bool writeAll(wxFile& file, const char* data, size_t size)
 
 // Streams the opened entry's data into file; false with EIO when the data
 // does not come out whole and correct.
+// Starts writing a finished stretch of the file to disk while the next one
+// is decoded, so that the flush after the last entry has little left to do.
+void startWriteback(wxFile& file, off_t from, off_t length)
+{
+#if defined(__linux__)
+    if (length > 0)
+        (void)sync_file_range(file.fd(), from, length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)from;
+    (void)length;
+#endif
+}
+
 bool copyEntryData(wxZipInputStream& archive, wxFile& file)
 {
     std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+    off_t written = 0;
+    off_t writebackFrom = 0;
     for (;;) {
         const size_t got = archive.Read(buffer.get(), kCopyBufferSize).LastRead();
         if (got == 0)
             break;
         if (!writeAll(file, buffer.get(), got))
             return false;
+        written += static_cast<off_t>(got);
+        if (written - writebackFrom >= kWritebackStretch) {
+            startWriteback(file, writebackFrom, written - writebackFrom);
+            writebackFrom = written;
+        }
     }
     // The reader reports EOF only after it has checked length and CRC-32.
     if (archive.GetLastError() != wxSTREAM_EOF) {

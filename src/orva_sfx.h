@@ -32,6 +32,8 @@ inline constexpr int kExitFailure = 1;
 
 // Size of the one buffer that every entry's data streams through.
 inline constexpr size_t kCopyBufferSize = 64 * 1024;
+// How much of a file is written before its writeback to disk is started.
+inline constexpr off_t kWritebackStretch = 8 * 1024 * 1024;
 
 // Names, the comment and paths are byte strings. wx strings hold them one
 // byte per character (ISO-8859-1), which round-trips every byte.
