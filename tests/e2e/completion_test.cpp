@@ -272,7 +272,9 @@ TEST_P(CompletionFolder, NamesTheResolvedFolderAndKeepsTheCurrentOne)
 INSTANTIATE_TEST_SUITE_P(, CompletionFolder, ::testing::ValuesIn(kDestinationCases),
                          CaseName());
 
-TEST(CompletionRootFolder, RootDestinationGivesOneSeparator)
+class CompletionRootFolder : public StubTest {};
+
+TEST_F(CompletionRootFolder, RootDestinationGivesOneSeparator)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root may create /ORVA";
@@ -282,22 +284,11 @@ TEST(CompletionRootFolder, RootDestinationGivesOneSeparator)
     struct RemoveCreated {
         ~RemoveCreated() { removeTree("/ORVA"); }
     } removeCreated;
-
-    char folder[] = "/tmp/orva-root-test.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    struct RemoveFolder {
-        std::string path;
-        ~RemoveFolder() { removeTree(path); }
-    } removeFolder{folder};
-    const std::string package = std::string(folder) + "/pkg";
-    writeFile(package, stubImage() + buildZip(productWithoutScript(kBanner), stubImage().size()),
-              0755);
+    // The folder entry alone, so nothing but /ORVA itself is written.
+    const std::string package = makePackage(productWithoutScript(kBanner));
 
     for (const char* destination : {"/", "//", "/./", "/tmp/.."}) {
-        RunOptions options;
-        options.cwd = folder;
-        options.args = {"-p", destination};
-        const RunResult result = runProgram(package, options);
+        const RunResult result = run(package, {"-p", destination});
         EXPECT_EQ(result.exitCode, 0) << "-p " << destination << "\n" << result;
         EXPECT_EQ(result.out, "Banner\n" + completionLines("/ORVA"))
             << "-p " << destination << ": the root folder must give /ORVA with one separator";
