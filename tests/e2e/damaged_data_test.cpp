@@ -1,0 +1,157 @@
+// A file entry whose data does not come out whole and correct fails the run
+// and keeps what was written; test mode reads no data and so passes it.
+#include "harness.h"
+
+#include <cerrno>
+#include <functional>
+
+namespace orva::test {
+namespace {
+
+// Long enough for a deflate stream that can be cut in the middle.
+std::string payload()
+{
+    std::string text;
+    for (int line = 0; line < 4000; ++line)
+        text += "line " + std::to_string(line * 7919 % 10007) + "\n";
+    return text;
+}
+
+enum class Kept {
+    Whole,          // every byte of the payload
+    Prefix,         // the start of the payload, possibly nothing
+    NothingOrEmpty, // no data of the entry reaches the disk
+    Nothing,        // not even the file is created
+};
+
+struct DataCase {
+    const char* name;
+    std::function<void(ZipEntrySpec&)> spoil;
+    std::function<void(std::string& archive, const ZipLayout& layout)> damage;
+    int error;                 // 0 for the sound entry
+    Kept kept;
+    bool testModeReadsNoData;  // test mode passes the entry
+};
+
+const std::string kData = payload();
+
+void stored(ZipEntrySpec& entry)
+{
+    entry.method = 0;
+}
+
+const DataCase kCases[] = {
+    {"sound_entry", nullptr, nullptr, 0, Kept::Whole, true},
+    {"stored_with_wrong_crc",
+     [](ZipEntrySpec& entry) {
+         stored(entry);
+         entry.crc = crc32Of(kData) ^ 1;
+     },
+     nullptr, EIO, Kept::Whole, true},
+    {"deflated_with_wrong_crc", [](ZipEntrySpec& entry) { entry.crc = crc32Of(kData) ^ 1; },
+     nullptr, EIO, Kept::Whole, true},
+    {"deflate_stream_cut_in_half",
+     [](ZipEntrySpec& entry) {
+         const std::string deflated = deflateRaw(kData);
+         entry.rawData = deflated.substr(0, deflated.size() / 2);
+     },
+     nullptr, EIO, Kept::Prefix, true},
+    {"deflate_block_of_reserved_type",
+     [](ZipEntrySpec& entry) { entry.rawData = std::string("\x07\x00\x00\x00", 4); }, nullptr,
+     EIO, Kept::Prefix, true},
+    {"deflated_size_recorded_too_small",
+     [](ZipEntrySpec& entry) { entry.size = static_cast<uint32_t>(kData.size() - 1); },
+     nullptr, EIO, Kept::Prefix, true},
+    {"deflated_size_recorded_too_large",
+     [](ZipEntrySpec& entry) { entry.size = static_cast<uint32_t>(kData.size() + 1); },
+     nullptr, EIO, Kept::Prefix, true},
+    {"stored_size_recorded_too_small",
+     [](ZipEntrySpec& entry) {
+         stored(entry);
+         entry.size = static_cast<uint32_t>(kData.size() - 1);
+     },
+     nullptr, EIO, Kept::Prefix, true},
+    {"missing_local_header", nullptr,
+     [](std::string& archive, const ZipLayout& layout) { archive[layout.localHeaders[1]] = 'X'; },
+     EIO, Kept::Nothing, false},
+    {"unsupported_method_12",
+     [](ZipEntrySpec& entry) {
+         entry.method = 12;
+         entry.rawData = "BZh91AY&SY not really bzip2";
+     },
+     nullptr, ENOTSUP, Kept::NothingOrEmpty, false},
+    {"encrypted_deflated", [](ZipEntrySpec& entry) { entry.flags = 0x0001; }, nullptr, ENOTSUP,
+     Kept::NothingOrEmpty, false},
+    {"encrypted_stored",
+     [](ZipEntrySpec& entry) {
+         stored(entry);
+         entry.flags = 0x0001;
+     },
+     nullptr, ENOTSUP, Kept::NothingOrEmpty, false},
+};
+
+class DamagedData : public StubTest, public ::testing::WithParamInterface<DataCase> {};
+
+TEST_P(DamagedData, FailsTheEntryAndKeepsWhatWasWritten)
+{
+    const DataCase& c = GetParam();
+    ZipSpec spec;
+    spec.comment = "B";
+    ZipEntrySpec damaged = fileEntry("ORVA/a.txt", kData);
+    if (c.spoil)
+        c.spoil(damaged);
+    spec.entries = {folderEntry("ORVA/"), damaged, fileEntry("ORVA/after.txt", "after")};
+    ZipLayout layout;
+    std::string archive = buildZip(spec, stubImage().size(), &layout);
+    if (c.damage)
+        c.damage(archive, layout);
+    const std::string package = makePackageFromArchive(archive);
+    const std::string work = path("work");
+    makeFolders(work);
+    RunOptions options;
+    options.cwd = work;
+    const RunResult result = run(package, options);
+
+    if (c.error == 0) {
+        ASSERT_EQ(result.exitCode, 0) << result;
+        EXPECT_EQ(readFile(work + "/ORVA/a.txt"), kData) << "positive control";
+    } else {
+        EXPECT_EQ(result.exitCode, 1) << result;
+        EXPECT_EQ(result.out, "B\n" + entryFailure("ORVA/a.txt", c.error))
+            << "damaged or unreadable data must fail the entry, with no completion lines";
+        EXPECT_FALSE(exists(work + "/ORVA/after.txt")) << "the run must stop at the entry";
+        const std::string file = work + "/ORVA/a.txt";
+        switch (c.kept) {
+        case Kept::Whole:
+            EXPECT_EQ(readFile(file), kData) << "all delivered data must stay on disk";
+            break;
+        case Kept::Prefix:
+            ASSERT_TRUE(isRegularFile(file)) << "the file written so far must stay";
+            EXPECT_EQ(kData.compare(0, readFile(file).size(), readFile(file)), 0)
+                << "what stays must be the data decoded before the damage";
+            break;
+        case Kept::NothingOrEmpty:
+            if (exists(file)) {
+                EXPECT_EQ(readFile(file), "") << "undecoded bytes must not land in the file";
+            }
+            break;
+        case Kept::Nothing:
+            EXPECT_FALSE(exists(file)) << "an entry that cannot be opened creates nothing";
+            break;
+        }
+    }
+    removeTree(work + "/ORVA");
+
+    if (!c.testModeReadsNoData)
+        return;
+    options.args = {"-t"};
+    const RunResult test = run(package, options);
+    EXPECT_EQ(test.exitCode, 0) << "test mode reads no data, so the damage passes\n" << test;
+    EXPECT_EQ(test.out, "ORVA/a.txt\nORVA/after.txt\n");
+    EXPECT_EQ(listTree(work), std::vector<std::string>{}) << "test mode creates nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(, DamagedData, ::testing::ValuesIn(kCases), CaseName());
+
+}  // namespace
+}  // namespace orva::test

@@ -1,0 +1,104 @@
+// Where -p puts the entries: the folder as given, read from the current
+// folder by folder and file calls alike, created by the first folder entry
+// when it is missing.
+#include "harness.h"
+
+#include <cerrno>
+
+namespace orva::test {
+namespace {
+
+ZipSpec product()
+{
+    ZipSpec spec;
+    spec.comment = "B";
+    spec.entries = {folderEntry("ORVA/", 0750), folderEntry("ORVA/sub/", 0755),
+                    fileEntry("ORVA/sub/a.txt", "a")};
+    return spec;
+}
+
+struct DestinationCase {
+    const char* name;
+    std::string value;    // of -p
+    std::string landsIn;  // the folder, relative to the current one, that receives ORVA/
+    std::vector<std::string> madeFolders;  // folders the run must create on the way
+};
+
+const DestinationCase kCases[] = {
+    {"existing_folder", "inst", "inst", {}},
+    {"trailing_slash", "inst/", "inst", {}},
+    {"doubled_slashes", "inst//", "inst", {}},
+    {"current_folder", ".", "", {}},
+    {"missing_folders_are_made_by_the_first_folder_entry", "new/deeper", "new/deeper",
+     {"new/", "new/deeper/"}},
+    // No expansion: the folder is named "~", inside the current folder.
+    {"tilde_alone", "~", "~", {"~/"}},
+    {"tilde_slash_folder", "~/inst", "~/inst", {"~/", "~/inst/"}},
+    {"tilde_with_name", "~x", "~x", {"~x/"}},
+};
+
+class Destination : public StubTest, public ::testing::WithParamInterface<DestinationCase> {};
+
+TEST_P(Destination, ReceivesTheEntries)
+{
+    const DestinationCase& c = GetParam();
+    const std::string package = makePackage(product());
+    // As the unprivileged user when possible: a stub that read "~" from the
+    // root folder then fails instead of writing there.
+    const bool unprivileged = canSwitchUser();
+    const std::string work = unprivileged ? unprivilegedFolder("work") : path("work");
+    if (!unprivileged)
+        makeFolders(work);
+    makeFolders(work + "/inst");
+    if (unprivileged) {
+        ASSERT_EQ(chown((work + "/inst").c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
+    }
+    const bool rootHadTilde = exists("/~") || exists("/~x");
+
+    RunOptions options;
+    options.cwd = work;
+    options.unprivileged = unprivileged;
+    options.args = {"-p", c.value};
+    const RunResult result = run(package, options);
+
+    const std::string prefix = c.landsIn.empty() ? "" : c.landsIn + "/";
+    std::vector<std::string> expected{folderLine("inst/", 0755)};
+    for (const std::string& folder : c.madeFolders)
+        expected.push_back(folderLine(folder, 0750));
+    expected.push_back(folderLine(prefix + "ORVA/", 0750));
+    expected.push_back(folderLine(prefix + "ORVA/sub/", 0755));
+    expected.push_back(fileLine(prefix + "ORVA/sub/a.txt", 0644, "a"));
+
+    ASSERT_EQ(result.exitCode, 0) << result;
+    EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(work + "/" + c.landsIn) +
+                                                  "/ORVA"));
+    EXPECT_EQ(describeTree(work), tree(expected))
+        << "folders and files must land in the folder -p names, read from the current "
+           "folder; folders made on the way get the first folder entry's bits";
+    if (!rootHadTilde) {
+        EXPECT_FALSE(exists("/~") || exists("/~x")) << "nothing may be made in the root folder";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Destination, ::testing::ValuesIn(kCases), CaseName());
+
+TEST_F(Destination, MissingFolderWithAFileEntryFirstFails)
+{
+    ZipSpec spec;
+    spec.comment = "B";
+    spec.entries = {fileEntry("ORVA/a.txt", "a"), folderEntry("ORVA/")};
+    const std::string package = makePackage(spec);
+    makeFolders(path("work"));
+    RunOptions options;
+    options.cwd = path("work");
+    options.args = {"-p", "new"};
+    const RunResult result = run(package, options);
+
+    EXPECT_EQ(result.exitCode, 1) << result;
+    EXPECT_EQ(result.out, "B\n" + entryFailure("ORVA/a.txt", ENOENT))
+        << "file entries never make folders";
+    EXPECT_EQ(listTree(path("work")), std::vector<std::string>{}) << "nothing may be created";
+}
+
+}  // namespace
+}  // namespace orva::test

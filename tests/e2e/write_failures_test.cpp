@@ -1,0 +1,155 @@
+// Folders and files that cannot be made: the entry failure message names
+// the entry and the errno of the call that failed, and the run stops.
+#include "harness.h"
+
+#include <cerrno>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orva::test {
+namespace {
+
+void giveToUnprivileged(const std::string& path)
+{
+    ASSERT_EQ(lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0) << path;
+}
+
+struct WriteCase {
+    const char* name;
+    std::function<void(const std::string& destination)> prepare;
+    std::vector<ZipEntrySpec> entries;
+    const char* failedName;  // nullptr: the run must succeed
+    int error;
+    std::vector<std::string> tree;  // the destination afterwards
+    bool unprivileged;              // the case depends on permission bits
+};
+
+const WriteCase kCases[] = {
+    {"sound_destination", nullptr,
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, nullptr, 0,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/a.txt", 0644, "a")}, false},
+    {"folder_entry_where_a_regular_file_is",
+     [](const std::string& destination) { writeFile(destination + "/ORVA", "plain"); },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "ORVA/", EEXIST,
+     {fileLine("ORVA", 0644, "plain")}, false},
+    {"folder_entry_below_a_regular_file",
+     [](const std::string& destination) {
+         makeFolders(destination + "/ORVA");
+         writeFile(destination + "/ORVA/f", "plain");
+     },
+     {folderEntry("ORVA/"), folderEntry("ORVA/f/d/")}, "ORVA/f/d/", EEXIST,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/f", 0644, "plain")}, false},
+    {"file_entry_where_a_folder_is",
+     [](const std::string& destination) { makeFolders(destination + "/ORVA/a.txt"); },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "ORVA/a.txt", EISDIR,
+     {folderLine("ORVA/", 0755), folderLine("ORVA/a.txt/", 0755)}, false},
+    {"file_entry_whose_folder_is_missing", nullptr,
+     {folderEntry("ORVA/"), fileEntry("ORVA/sub/a.txt", "a")}, "ORVA/sub/a.txt", ENOENT,
+     {folderLine("ORVA/", 0755)}, false},
+    {"file_entry_below_a_regular_file",
+     [](const std::string& destination) {
+         makeFolders(destination + "/ORVA");
+         writeFile(destination + "/ORVA/f", "plain");
+     },
+     {folderEntry("ORVA/"), fileEntry("ORVA/f/x", "x")}, "ORVA/f/x", ENOTDIR,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/f", 0644, "plain")}, false},
+    // The failing write's own errno, not that of the close after it.
+    {"file_entry_through_a_link_to_a_full_device",
+     [](const std::string& destination) {
+         makeFolders(destination + "/ORVA");
+         ASSERT_EQ(symlink("/dev/full", (destination + "/ORVA/a.txt").c_str()), 0);
+     },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "data that cannot be stored")},
+     "ORVA/a.txt", ENOSPC, {folderLine("ORVA/", 0755), linkLine("ORVA/a.txt", "/dev/full")},
+     false},
+    {"destination_not_writable_for_a_folder", nullptr,
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "ORVA/", EACCES, {}, true},
+    {"folder_not_writable_for_a_file",
+     [](const std::string& destination) { makeFolders(destination + "/ORVA"); },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "ORVA/a.txt", EACCES,
+     {folderLine("ORVA/", 0755)}, true},
+    {"existing_read_only_file",
+     [](const std::string& destination) {
+         makeFolders(destination + "/ORVA");
+         writeFile(destination + "/ORVA/a.txt", "old", 0444);
+         giveToUnprivileged(destination + "/ORVA");
+         giveToUnprivileged(destination + "/ORVA/a.txt");
+     },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "new")}, "ORVA/a.txt", EACCES,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/a.txt", 0444, "old")}, true},
+};
+
+class WriteFailures : public StubTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
+{
+    const WriteCase& c = GetParam();
+    if (c.unprivileged && !canSwitchUser())
+        GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
+                        "ignores permission bits";
+    ZipSpec spec;
+    spec.comment = "B";
+    spec.entries = c.entries;
+    const std::string package = makePackage(spec);
+    // Owned by root: writable for the unprivileged user only where a case
+    // hands a part of it over.
+    const std::string destination = path("out/dest");
+    makeFolders(destination);
+    if (c.prepare)
+        c.prepare(destination);
+    if (HasFatalFailure())
+        return;
+
+    RunOptions options;
+    options.cwd = destination;
+    options.unprivileged = c.unprivileged;
+    const RunResult result = run(package, options);
+
+    if (c.failedName == nullptr) {
+        EXPECT_EQ(result.exitCode, 0) << result;
+        EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(destination) + "/ORVA"));
+    } else {
+        EXPECT_EQ(result.exitCode, 1) << result;
+        EXPECT_EQ(result.out, "B\n" + entryFailure(c.failedName, c.error))
+            << "the message must carry the errno of the call that failed";
+    }
+    std::vector<std::string> expected{folderLine("dest/", 0755)};
+    for (const std::string& line : c.tree)
+        expected.push_back("dest/" + line);
+    EXPECT_EQ(describeTree(path("out")), tree(expected))
+        << "what existed must stay as it was, and nothing may appear elsewhere";
+}
+
+INSTANTIATE_TEST_SUITE_P(, WriteFailures, ::testing::ValuesIn(kCases), CaseName());
+
+// A write that the file-size limit cuts short, then refuses: the refused
+// write's errno must be shown, and the bytes stored before it stay.
+TEST_F(WriteFailures, FileSizeLimitShowsTheWritesOwnErrno)
+{
+    std::string data;
+    for (int line = 0; line < 20000; ++line)
+        data += "row " + std::to_string(line) + "\n";
+    ZipSpec spec;
+    spec.comment = "B";
+    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/big", data)};
+    const std::string package = makePackage(spec);
+    makeFolders(path("work"));
+
+    RunOptions options;
+    options.cwd = path("work");
+    // 64 blocks of 512 bytes; SIGXFSZ ignored, so the write reports EFBIG
+    // instead of killing the stub.
+    options.args = {"-c", "ulimit -f 64 && trap '' XFSZ && exec ../pkg"};
+    const RunResult result = runProgram("/bin/sh", options);
+
+    EXPECT_EQ(result.exitCode, 1) << result;
+    EXPECT_EQ(result.out, "B\n" + entryFailure("ORVA/big", EFBIG))
+        << "a failed write must show its own errno";
+    EXPECT_EQ(readFile(path("work/ORVA/big")), data.substr(0, 64 * 512))
+        << "the bytes stored before the failed write stay";
+}
+
+}  // namespace
+}  // namespace orva::test
