@@ -4,10 +4,8 @@
 #include "harness.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 
 #include <fcntl.h>
