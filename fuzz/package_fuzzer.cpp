@@ -1,0 +1,562 @@
+// Feeds arbitrary bytes, as the archive appended to a package, through the
+// real run sequence into a fresh scratch folder per input. Fails (aborts)
+// on a crash or sanitizer report (the sanitizers do that), a hang
+// (libFuzzer's -timeout), an exit status other than 0 and 1, a status 1
+// whose output does not end with one of the defined messages, and anything
+// created, written, moved or removed outside the destination folder.
+//
+// Every call that can create or change a file is wrapped at link time
+// (-Wl,--wrap, see CMakeLists.txt), also inside the uninstrumented static
+// wxWidgets: while a run is on, each must act inside the destination, which
+// is checked on the real path the kernel reports, so an escape is caught at
+// any depth and through any link.
+//
+// The post-install script: a package that installs ORVA/scripts/autorun.sh
+// would make the stub fork and exec content taken from the input. The
+// wrapped fork() fails with EAGAIN while a run is on, so nothing is ever
+// executed; the stub then reports the script as not run (status 1 after its
+// "Execute [...]" line), which the output check accepts. The wrapped
+// execvp() exits at once, should anything get past the fork.
+#include "orva_sfx.h"
+#include "package_image.h"
+
+#include <cerrno>
+#include <csignal>
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using orva::fuzz::kInputDestinationExists;
+using orva::fuzz::kInputTestMode;
+using orva::fuzz::kInputVerbose;
+
+extern "C" {
+int __real_open64(const char* path, int flags, ...);
+int __real_open(const char* path, int flags, ...);
+int __real_openat64(int dir, const char* path, int flags, ...);
+int __real_openat(int dir, const char* path, int flags, ...);
+int __real_creat64(const char* path, mode_t mode);
+int __real_creat(const char* path, mode_t mode);
+FILE* __real_fopen64(const char* path, const char* mode);
+FILE* __real_fopen(const char* path, const char* mode);
+int __real_mkdir(const char* path, mode_t mode);
+int __real_mkdirat(int dir, const char* path, mode_t mode);
+int __real_chmod(const char* path, mode_t mode);
+int __real_rename(const char* from, const char* to);
+int __real_unlink(const char* path);
+int __real_rmdir(const char* path);
+int __real_link(const char* from, const char* to);
+int __real_symlink(const char* target, const char* path);
+int __real_truncate64(const char* path, off_t length);
+pid_t __real_fork();
+int __real_execvp(const char* file, char* const argv[]);
+}
+
+namespace {
+
+constexpr rlim_t kLargestFile = 16 << 20;
+
+bool runInProgress = false;
+std::string workFolder;   // this process's own, below the scratch root
+std::string scratch;      // workFolder + "/run", new for every input
+std::string destination;  // scratch + "/dest", as the stub is given it
+std::string realDestination;  // the same with every link resolved
+// Where libFuzzer writes crash, leak and timeout files: it does so from its
+// crash handlers, in the middle of a run.
+std::string artifactFolder;
+int capturedOutput = -1;
+
+[[noreturn]] void fault(const std::string& what)
+{
+    runInProgress = false;
+    std::fputs("\n==orva-fuzz== ", stderr);
+    std::fwrite(what.data(), 1, what.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+bool isInsideDestination(const std::string& real)
+{
+    return real == realDestination ||
+           real.compare(0, realDestination.size() + 1, realDestination + "/") == 0;
+}
+
+std::string resolved(const char* path)
+{
+    char buffer[PATH_MAX];
+    return realpath(path, buffer) ? std::string(buffer) : std::string();
+}
+
+// The real path of what path names without following a last link, as
+// unlink and rmdir see it: the resolved folder plus the last component.
+std::string resolvedEntry(const char* path)
+{
+    std::string text(path);
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    const size_t slash = text.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : text.substr(0, slash + 1);
+    const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
+    const std::string real = resolved(folder.c_str());
+    if (real.empty())
+        return {};
+    if (last == "." || last == "..")
+        return resolved(path);
+    return real + "/" + last;
+}
+
+std::string pathOfDescriptor(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink(link, buffer, sizeof buffer - 1);
+    return length < 0 ? std::string() : std::string(buffer, length);
+}
+
+bool isArtifact(const std::string& real)
+{
+    const size_t slash = real.find_last_of('/');
+    return !artifactFolder.empty() && slash != std::string::npos &&
+           real.substr(0, slash) == artifactFolder;
+}
+
+void checkWrite(const char* call, const char* path, int fd)
+{
+    if (!runInProgress || fd < 0)
+        return;
+    const std::string real = pathOfDescriptor(fd);
+    if (!isInsideDestination(real) && !isArtifact(real))
+        fault(std::string(call) + " opened '" + path + "' for writing, which is '" + real +
+              "', outside the destination " + realDestination);
+}
+
+void checkPath(const char* call, const std::string& path, const std::string& real)
+{
+    if (!runInProgress || real.empty())
+        return;
+    if (!isInsideDestination(real))
+        fault(std::string(call) + " acted on '" + path + "', which is '" + real +
+              "', outside the destination " + realDestination);
+}
+
+bool opensForWriting(int flags)
+{
+    return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
+}
+
+mode_t modeArgument(int flags, va_list& args)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int __wrap_open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
+    const int fd = __real_open64(path, flags, mode);
+    if (opensForWriting(flags))
+        checkWrite("open", path, fd);
+    return fd;
+}
+
+int __wrap_open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
+    const int fd = __real_open(path, flags, mode);
+    if (opensForWriting(flags))
+        checkWrite("open", path, fd);
+    return fd;
+}
+
+int __wrap_openat64(int dir, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
+    const int fd = __real_openat64(dir, path, flags, mode);
+    if (opensForWriting(flags))
+        checkWrite("openat", path, fd);
+    return fd;
+}
+
+int __wrap_openat(int dir, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
+    const int fd = __real_openat(dir, path, flags, mode);
+    if (opensForWriting(flags))
+        checkWrite("openat", path, fd);
+    return fd;
+}
+
+int __wrap_creat64(const char* path, mode_t mode)
+{
+    const int fd = __real_creat64(path, mode);
+    checkWrite("creat", path, fd);
+    return fd;
+}
+
+int __wrap_creat(const char* path, mode_t mode)
+{
+    const int fd = __real_creat(path, mode);
+    checkWrite("creat", path, fd);
+    return fd;
+}
+
+FILE* __wrap_fopen64(const char* path, const char* mode)
+{
+    FILE* file = __real_fopen64(path, mode);
+    if (file && std::strpbrk(mode, "wa+"))
+        checkWrite("fopen", path, fileno(file));
+    return file;
+}
+
+FILE* __wrap_fopen(const char* path, const char* mode)
+{
+    FILE* file = __real_fopen(path, mode);
+    if (file && std::strpbrk(mode, "wa+"))
+        checkWrite("fopen", path, fileno(file));
+    return file;
+}
+
+int __wrap_mkdir(const char* path, mode_t mode)
+{
+    const int result = __real_mkdir(path, mode);
+    if (result == 0)
+        checkPath("mkdir", path, resolved(path));
+    return result;
+}
+
+int __wrap_mkdirat(int dir, const char* path, mode_t mode)
+{
+    if (runInProgress && (dir != AT_FDCWD || path[0] != '/'))
+        fault(std::string("mkdirat relative to a folder descriptor: '") + path + "'");
+    const int result = __real_mkdirat(dir, path, mode);
+    if (result == 0)
+        checkPath("mkdirat", path, resolved(path));
+    return result;
+}
+
+int __wrap_chmod(const char* path, mode_t mode)
+{
+    checkPath("chmod", path, resolved(path));
+    return __real_chmod(path, mode);
+}
+
+int __wrap_rename(const char* from, const char* to)
+{
+    checkPath("rename", from, resolvedEntry(from));
+    checkPath("rename", to, resolvedEntry(to));
+    return __real_rename(from, to);
+}
+
+int __wrap_unlink(const char* path)
+{
+    checkPath("unlink", path, resolvedEntry(path));
+    return __real_unlink(path);
+}
+
+int __wrap_rmdir(const char* path)
+{
+    checkPath("rmdir", path, resolvedEntry(path));
+    return __real_rmdir(path);
+}
+
+int __wrap_link(const char* from, const char* to)
+{
+    checkPath("link", to, resolvedEntry(to));
+    return __real_link(from, to);
+}
+
+int __wrap_symlink(const char* target, const char* path)
+{
+    if (runInProgress)
+        fault(std::string("the stub made a symbolic link '") + path + "' -> '" + target + "'");
+    return __real_symlink(target, path);
+}
+
+int __wrap_truncate64(const char* path, off_t length)
+{
+    checkPath("truncate", path, resolved(path));
+    return __real_truncate64(path, length);
+}
+
+pid_t __wrap_fork()
+{
+    if (runInProgress) {
+        errno = EAGAIN;  // the input's script is never run
+        return -1;
+    }
+    return __real_fork();
+}
+
+int __wrap_execvp(const char* file, char* const argv[])
+{
+    if (runInProgress)
+        _exit(127);
+    return __real_execvp(file, argv);
+}
+
+}  // extern "C"
+
+namespace {
+
+void removeTree(const std::string& path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        return;
+    if (!S_ISDIR(info.st_mode)) {
+        __real_unlink(path.c_str());
+        return;
+    }
+    // The input chooses the folders' bits; 0000 would stop the walk.
+    __real_chmod(path.c_str(), 0700);
+    if (DIR* folder = opendir(path.c_str())) {
+        std::vector<std::string> names;
+        while (const dirent* item = readdir(folder)) {
+            const std::string name = item->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(folder);
+        for (const std::string& name : names)
+            removeTree(path + "/" + name);
+    }
+    __real_rmdir(path.c_str());
+}
+
+std::set<std::string> namesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* item = readdir(dir)) {
+            const std::string name = item->d_name;
+            if (name != "." && name != "..")
+                names.insert(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+void writePackage(const std::string& path, const uint8_t* archive, size_t size)
+{
+    static const std::string image = orva::fuzz::packageImage();
+    const int fd = __real_open64(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0)
+        fault("cannot write the package " + path + ": " + std::strerror(errno));
+    std::string bytes = image;
+    bytes.append(reinterpret_cast<const char*>(archive), size);
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            fault("cannot write the package: " + std::string(std::strerror(errno)));
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+std::string readCapturedOutput()
+{
+    const off_t size = lseek(capturedOutput, 0, SEEK_END);
+    std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0 && pread(capturedOutput, text.data(), text.size(), 0) != size)
+        fault("cannot read the captured output");
+    return text;
+}
+
+// Plain loops rather than std::string's searches: libFuzzer hooks memcmp,
+// and its hook made the checks cost more than the runs.
+bool matchesAt(const std::string& text, size_t at, const std::string& pattern)
+{
+    if (at > text.size() || text.size() - at < pattern.size())
+        return false;
+    for (size_t i = 0; i < pattern.size(); ++i)
+        if (text[at + i] != pattern[i])
+            return false;
+    return true;
+}
+
+size_t findLast(const std::string& text, const std::string& pattern, size_t before)
+{
+    if (text.size() < pattern.size())
+        return std::string::npos;
+    for (size_t at = std::min(before, text.size() - pattern.size()) + 1; at-- > 0;)
+        if (text[at] == pattern[0] && matchesAt(text, at, pattern))
+            return at;
+    return std::string::npos;
+}
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && matchesAt(text, text.size() - tail.size(), tail);
+}
+
+// "...' (error <n>: <strerror(n)>).\n" at the very end, after the opening
+// words of a message at the start of a line; the name in between may hold
+// any bytes.
+bool endsWithErrorMessage(const std::string& out, const std::string& opening)
+{
+    const size_t at = findLast(out, "' (error ", std::string::npos);
+    if (at == std::string::npos)
+        return false;
+    const size_t start = findLast(out, opening, at);
+    if (start == std::string::npos || (start > 0 && out[start - 1] != '\n'))
+        return false;
+    size_t end = at + 9;
+    unsigned long code = 0;
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9' && code < 100000)
+        code = code * 10 + static_cast<unsigned long>(out[end++] - '0');
+    if (end == at + 9)
+        return false;
+    const std::string rest = std::string(": ") + std::strerror(static_cast<int>(code)) + ").\n";
+    return out.size() - end == rest.size() && matchesAt(out, end, rest);
+}
+
+void checkOutcome(int status, const std::string& out, const std::string& package,
+                  bool testMode)
+{
+    if (status != 0 && status != 1)
+        fault("exit status " + std::to_string(status) + " is neither 0 nor 1");
+    if (status == 0) {
+        const std::string summary = "\nInstallation folder is [" + realDestination +
+                                    "/ORVA]\nORVA-SE 9.6.1.20230511 installation "
+                                    "successfully completed.\n\n";
+        if (!testMode && !endsWith(out, summary))
+            fault("status 0 without the installation summary at the end; output:\n" + out);
+        return;
+    }
+    const bool defined =
+        endsWithErrorMessage(out, "Can not create file/directory '") ||
+        endsWithErrorMessage(out, "Can not open package file '" + package) ||
+        endsWith(out, "Package file '" + package + "' holds no readable archive.\n") ||
+        endsWith(out, "Package file '" + package +
+                          "' is damaged: its list of entries ends early.\n") ||
+        endsWith(out, "Execute [" + realDestination + "/ORVA/scripts/autorun.sh]\n");
+    if (!defined)
+        fault("status 1 without one of the defined messages at the end; output:\n" + out);
+}
+
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    std::string artifacts = ".";
+    for (int i = 1; i < *argc; ++i) {
+        const std::string arg = (*argv)[i];
+        for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path="})
+            if (arg.rfind(flag, 0) == 0)
+                artifacts = folderOf(arg.substr(std::strlen(flag)) + "x");
+    }
+    artifactFolder = resolved(artifacts.c_str());
+    silenceDependency();
+    umask(022);
+    // A deflate bomb in the input writes into memory: a file past this size
+    // fails with EFBIG, which the stub must report like any write error.
+    const rlimit fileSize{kLargestFile, kLargestFile};
+    if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+        fault("setrlimit: " + std::string(std::strerror(errno)));
+    std::signal(SIGXFSZ, SIG_IGN);
+    const char* root = std::getenv("ORVA_FUZZ_SCRATCH");
+    std::string pattern = std::string(root && *root ? root : "/tmp") + "/orva-fuzz.XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        fault("cannot make a scratch folder under " + pattern);
+    workFolder = pattern;
+    scratch = workFolder + "/run";
+    destination = scratch + "/dest";
+    realDestination = resolved(workFolder.c_str()) + "/run/dest";
+    capturedOutput = memfd_create("orva-fuzz-stdout", MFD_CLOEXEC);
+    if (capturedOutput < 0)
+        fault("memfd_create: " + std::string(std::strerror(errno)));
+    std::atexit([] { removeTree(workFolder); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const unsigned char options = data[0];
+    removeTree(scratch);
+    if (__real_mkdir(scratch.c_str(), 0755) != 0)
+        fault("cannot make " + scratch + ": " + std::strerror(errno));
+    const std::string package = scratch + "/pkg";
+    writePackage(package, data + 1, size - 1);
+    if ((options & kInputDestinationExists) && __real_mkdir(destination.c_str(), 0755) != 0)
+        fault("cannot make " + destination);
+
+    std::vector<std::string> arguments{"orva-sfx", "-p", destination};
+    const bool testMode = (options & kInputTestMode) != 0;
+    if (testMode)
+        arguments.push_back("-t");
+    if (options & kInputVerbose)
+        arguments.push_back("-v");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::fflush(stdout);
+    const int savedStdout = dup(1);
+    // The offset is shared with fd 1 and outlives the truncation.
+    if (ftruncate(capturedOutput, 0) != 0 || lseek(capturedOutput, 0, SEEK_SET) != 0 ||
+        dup2(capturedOutput, 1) < 0)
+        fault("cannot capture standard output");
+    runInProgress = true;
+    const int status = runPackage({package, package}, static_cast<int>(argv.size()) - 1,
+                                  argv.data());
+    runInProgress = false;
+    std::fflush(stdout);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+
+    checkOutcome(status, readCapturedOutput(), package, testMode);
+    std::set<std::string> left = namesIn(scratch);
+    left.erase("pkg");
+    left.erase("dest");
+    if (!left.empty())
+        fault("the run left '" + *left.begin() + "' in " + scratch + ", outside the destination");
+    struct stat info;
+    const bool destinationPresent = lstat(destination.c_str(), &info) == 0;
+    if (testMode && (destinationPresent != ((options & kInputDestinationExists) != 0) ||
+                     !namesIn(destination).empty()))
+        fault("test mode created something");
+    return 0;
+}
