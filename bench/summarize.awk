@@ -1,0 +1,156 @@
+# Turns a results file of bench/run.sh into Markdown tables (plain POSIX awk,
+# as Debian's default mawk has no sort).
+#
+# Rows: "#,key,value" about the run; "corpus,info,-,entries,uncompressed,
+# compressed,files,package bytes"; "corpus,mode,tool,run,wall us,user s,
+# sys s,peak RSS KiB" for each timed process.
+
+function median(key, n,    i, j, v, tmp) {
+    for (i = 1; i <= n; i++) {
+        v = val[key, i]
+        for (j = i - 1; j >= 1 && tmp[j] > v; j--)
+            tmp[j + 1] = tmp[j]
+        tmp[j + 1] = v
+    }
+    if (n % 2)
+        return tmp[(n + 1) / 2]
+    return (tmp[n / 2] + tmp[n / 2 + 1]) / 2
+}
+
+# wall of the tool in a mode, by run
+function wall(c, mode, tool, r) { return walls[c, mode, tool, r] }
+
+function has(c, mode, tool) { return ((c, mode, tool) in count) }
+
+function med_wall(c, mode, tool) { return median("w" SUBSEP c SUBSEP mode SUBSEP tool, count[c, mode, tool]) }
+function med_cpu(c, mode, tool) { return median("u" SUBSEP c SUBSEP mode SUBSEP tool, count[c, mode, tool]) }
+
+# "ratio of medians (min pair)": the stub against a peer, run by run
+function ratio(c, mode, peer,    r, n, m, x, low) {
+    if (!has(c, mode, "stub") || !has(c, mode, peer))
+        return "-"
+    n = count[c, mode, "stub"]
+    if (count[c, mode, peer] < n)
+        n = count[c, mode, peer]
+    low = ""
+    for (r = 1; r <= n; r++) {
+        if (wall(c, mode, peer, r) <= 0)
+            continue
+        x = wall(c, mode, "stub", r) / wall(c, mode, peer, r)
+        if (low == "" || x < low)
+            low = x
+    }
+    m = med_wall(c, mode, peer)
+    if (m <= 0)
+        return "-"
+    return sprintf("%.2f (min %.2f)", med_wall(c, mode, "stub") / m, low)
+}
+
+function mbps(c, w) { return w > 0 ? sprintf("%.1f", bytes[c] / w / 1e6) : "-" }
+
+BEGIN { ncorpora = 0 }
+
+$1 == "#" { meta[++nmeta] = $2 ": " $3; next }
+
+$2 == "info" {
+    if (!($1 in bytes))
+        order[++ncorpora] = $1
+    entries[$1] = $4; bytes[$1] = $5; compressed[$1] = $6; files[$1] = $7; pkgsize[$1] = $8
+    next
+}
+
+NF >= 8 {
+    c = $1; mode = $2; tool = $3
+    if (!(c in bytes) && !(c in seen)) {
+        order[++ncorpora] = c
+        seen[c] = 1
+    }
+    n = ++count[c, mode, tool]
+    val["w", c, mode, tool, n] = $5
+    val["u", c, mode, tool, n] = $6 + $7
+    walls[c, mode, tool, $4] = $5
+    if ($8 > rss[c, mode, tool])
+        rss[c, mode, tool] = $8
+}
+
+END {
+    name["extract", "stub"] = "stub"
+    name["extract", "stub-noflush"] = "stub, flush skipped"
+    name["extract", "bsdtar"] = "bsdtar+sync"
+    name["extract", "unzip"] = "unzip+sync"
+    name["extract", "limit"] = "limit (zlib to memory)"
+    name["list", "stub"] = "stub -t"
+    name["list", "unzip"] = "unzip -l"
+    name["list", "bsdtar"] = "bsdtar -tf"
+    tools = "stub stub-noflush bsdtar unzip limit"
+    ntools = split(tools, tool_list, " ")
+
+    print "# Extraction benchmark"
+    print ""
+    for (i = 1; i <= nmeta; i++)
+        print "- " meta[i]
+    print ""
+    print "Wall: median over the runs, whole processes, from the driver's microsecond clock;"
+    print "CPU: median of user+sys from GNU time (10 ms resolution); peak RSS: the largest of"
+    print "the runs. MB = 10^6 bytes of uncompressed data."
+    print ""
+    print "| corpus | files | data MB | package MB |"
+    print "|---|---:|---:|---:|"
+    for (k = 1; k <= ncorpora; k++) {
+        c = order[k]
+        printf "| %s | %d | %.1f | %.1f |\n", c, files[c], bytes[c] / 1e6, pkgsize[c] / 1e6
+    }
+    print ""
+    print "## Extraction"
+    print ""
+    print "| corpus | tool | wall s | CPU s | peak RSS MiB | MB/s |"
+    print "|---|---|---:|---:|---:|---:|"
+    for (k = 1; k <= ncorpora; k++) {
+        c = order[k]
+        for (t = 1; t <= ntools; t++) {
+            tool = tool_list[t]
+            if (!has(c, "extract", tool))
+                continue
+            w = med_wall(c, "extract", tool) / 1e6
+            printf "| %s | %s | %.3f | %.2f | %.1f | %s |\n", c, name["extract", tool], w,
+                med_cpu(c, "extract", tool), rss[c, "extract", tool] / 1024, mbps(c, w)
+        }
+    }
+    print ""
+    print "## Ratios"
+    print ""
+    print "Stub wall over peer wall: ratio of the medians, and in brackets the lowest ratio of"
+    print "the interleaved pairs (run i of the stub against run i of the peer). Share of the"
+    print "limit: the limit's median wall over the stub's (the same bytes, so a throughput share)."
+    print ""
+    print "| corpus | stub / bsdtar+sync | stub / unzip+sync | stub MB/s | limit MB/s | stub / limit | stub, flush skipped / limit | flush cost s |"
+    print "|---|---:|---:|---:|---:|---:|---:|---:|"
+    for (k = 1; k <= ncorpora; k++) {
+        c = order[k]
+        if (!has(c, "extract", "stub"))
+            continue
+        s = med_wall(c, "extract", "stub")
+        lim = has(c, "extract", "limit") ? med_wall(c, "extract", "limit") : 0
+        nf = has(c, "extract", "stub-noflush") ? med_wall(c, "extract", "stub-noflush") : 0
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", c,
+            ratio(c, "extract", "bsdtar"), ratio(c, "extract", "unzip"),
+            mbps(c, s / 1e6), lim ? mbps(c, lim / 1e6) : "-",
+            lim ? sprintf("%.0f %%", 100 * lim / s) : "-",
+            lim && nf ? sprintf("%.0f %%", 100 * lim / nf) : "-",
+            nf ? sprintf("%.3f", (s - nf) / 1e6) : "-"
+    }
+    print ""
+    print "## Listing"
+    print ""
+    print "| corpus | stub -t s | unzip -l s | bsdtar -tf s | stub / unzip -l | stub / bsdtar -tf | stub -t peak RSS MiB |"
+    print "|---|---:|---:|---:|---:|---:|---:|"
+    for (k = 1; k <= ncorpora; k++) {
+        c = order[k]
+        if (!has(c, "list", "stub"))
+            continue
+        printf "| %s | %.3f | %s | %s | %s | %s | %.1f |\n", c, med_wall(c, "list", "stub") / 1e6,
+            has(c, "list", "unzip") ? sprintf("%.3f", med_wall(c, "list", "unzip") / 1e6) : "-",
+            has(c, "list", "bsdtar") ? sprintf("%.3f", med_wall(c, "list", "bsdtar") / 1e6) : "-",
+            ratio(c, "list", "unzip"), ratio(c, "list", "bsdtar"), rss[c, "list", "stub"] / 1024
+    }
+}
