@@ -47,6 +47,9 @@ const ListCase kCases[] = {
          put32(archive, lastRecord(layout), 0x06064b50);
      },
      3, true},
+    // The reader cannot hand out an entry without a name and ends the list.
+    {"record_with_empty_name", [](ZipSpec& spec) { spec.entries[3].name = ""; }, nullptr, 3,
+     true},
     {"end_record_counts_more_entries_than_listed",
      [](ZipSpec& spec) { spec.totalEntries = 5; }, nullptr, 4, true},
 };
