@@ -137,17 +137,21 @@ TEST_F(WriteFailures, FileSizeLimitShowsTheWritesOwnErrno)
     const std::string package = makePackage(spec);
     makeFolders(path("work"));
 
+    if (!exists("/usr/bin/prlimit"))
+        GTEST_SKIP() << "needs prlimit to limit the file size";
+    constexpr size_t kLimit = 32768;
     RunOptions options;
     options.cwd = path("work");
-    // 64 blocks of 512 bytes; SIGXFSZ ignored, so the write reports EFBIG
-    // instead of killing the stub.
-    options.args = {"-c", "ulimit -f 64 && trap '' XFSZ && exec ../pkg"};
+    // SIGXFSZ ignored, so the write past the limit reports EFBIG instead of
+    // killing the stub.
+    options.args = {"-c", "trap '' XFSZ && exec /usr/bin/prlimit --fsize=" +
+                              std::to_string(kLimit) + " ../pkg"};
     const RunResult result = runProgram("/bin/sh", options);
 
     EXPECT_EQ(result.exitCode, 1) << result;
     EXPECT_EQ(result.out, "B\n" + entryFailure("ORVA/big", EFBIG))
         << "a failed write must show its own errno";
-    EXPECT_EQ(readFile(path("work/ORVA/big")), data.substr(0, 64 * 512))
+    EXPECT_EQ(readFile(path("work/ORVA/big")), data.substr(0, kLimit))
         << "the bytes stored before the failed write stay";
 }
 
