@@ -1,0 +1,83 @@
+// The packer: lays out a product folder as archive entries, checks them
+// against what the extractor's reader accepts, and writes the package (the
+// extractor's executable with the archive appended).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+inline constexpr char kPackerName[] = "orva-pack";
+inline constexpr char kDefaultStubName[] = "orva-sfx";
+
+inline constexpr int kPackExitSuccess = 0;
+inline constexpr int kPackExitFailure = 1;
+inline constexpr int kPackExitUsage = 2;
+
+// Limits of the extractor's reader. It looks for the end record only in the
+// last 65,553 bytes, and it reads no ZIP64 records, so every size, offset
+// and count has to fit the classic fields.
+inline constexpr size_t kMaxCommentBytes = 65531;
+inline constexpr size_t kMaxEntries = 65535;
+inline constexpr uint64_t kMaxPackageBytes = 0xFFFFFFFFu;
+
+// One archive entry, in archive order.
+struct PlannedEntry {
+    std::string name;    // "ORVA/...", ending in "/" for a folder; bytes
+    std::string source;  // the file or folder its content comes from
+    bool folder = false;
+    mode_t mode = 0;     // the nine permission bits
+    uint64_t size = 0;   // of a file's content
+    time_t modified = 0;
+};
+
+struct PackRequest {
+    std::string packagePath;
+    std::string stubPath;
+    std::string comment;                // bytes, already checked
+    std::optional<time_t> entryTime;    // for every entry instead of its own
+};
+
+// The product folder's tree as entries: the product folder "ORVA/" first,
+// then each folder's children sorted by their name bytes, every folder
+// directly followed by its contents. Symbolic links are followed.
+// False, with a one-line problem naming the path, for anything that cannot
+// go into a package: a type other than folder or regular file, a link that
+// leads nowhere or into a loop, a file of 4 GiB or more, an unreadable path.
+[[nodiscard]] bool planProduct(const std::string& productFolder,
+                               std::vector<PlannedEntry>& entries,
+                               std::string& problem);
+
+// False, with the problem, for a comment the reader would not find or would
+// cut short: too long, a NUL byte, the end record or ZIP64 locator signature.
+[[nodiscard]] bool checkComment(const std::string& comment, std::string& problem);
+
+// False for a name that the extractor would refuse (a ".." component) or
+// that the archive cannot carry unchanged.
+[[nodiscard]] bool checkEntryName(const std::string& name, std::string& problem);
+
+// False when the entries together break a limit of the reader: too many
+// entries, or a package that could reach 4 GiB even if nothing compresses.
+[[nodiscard]] bool checkPackageLimits(const std::vector<PlannedEntry>& entries,
+                                      uint64_t stubSize, size_t commentSize,
+                                      std::string& problem);
+
+// The largest size that the deflated content of size bytes can take in an
+// entry, as the writer produces it.
+[[nodiscard]] uint64_t worstStoredSize(uint64_t size);
+
+// Texts for what will pack but not work, such as a post-install script
+// that cannot be started.
+[[nodiscard]] std::vector<std::string> packageWarnings(const std::vector<PlannedEntry>& entries);
+
+// Writes the stub followed by the archive of the entries to a temporary file
+// beside the package path, checks that it reads back, gives it mode 0755
+// (less the umask) and renames it into place. On false nothing is left
+// behind and an existing package file is unchanged.
+[[nodiscard]] bool writePackage(const PackRequest& request,
+                                const std::vector<PlannedEntry>& entries,
+                                std::string& problem);

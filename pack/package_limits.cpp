@@ -1,0 +1,133 @@
+// What the extractor's reader accepts: the comment, the entry names, the
+// number of entries and the size of the whole package.
+#include "orva_pack.h"
+#include "orva_sfx.h"
+
+#include <wx/strconv.h>
+#include <wx/zipstrm.h>
+
+namespace {
+
+constexpr char kEndRecordSignature[] = "PK\x05\x06";
+constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
+
+// Fixed parts of the records that every entry adds, besides its name twice.
+constexpr uint64_t kLocalHeaderBytes = 30;
+constexpr uint64_t kCentralRecordBytes = 46;
+constexpr uint64_t kEndRecordBytes = 22;
+
+bool hasParentComponent(const std::string& name)
+{
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The reader (as the writer) takes a trailing backslash for a folder mark
+// and drops leading separators, so a name is only safe when the dependency
+// gives it back byte for byte.
+bool isStoredUnchanged(const std::string& name)
+{
+    wxZipEntry entry;
+    entry.SetName(wxString(name.data(), wxConvISO8859_1, name.size()), wxPATH_UNIX);
+    const wxCharBuffer stored = entry.GetName(wxPATH_UNIX).mb_str(wxConvISO8859_1);
+    return std::string(stored.data(), stored.length()) == name;
+}
+
+std::string quoted(const std::string& name)
+{
+    return "'" + name + "'";
+}
+
+} // namespace
+
+bool checkComment(const std::string& comment, std::string& problem)
+{
+    if (comment.size() > kMaxCommentBytes) {
+        problem = "the comment is longer than " + std::to_string(kMaxCommentBytes) +
+                  " bytes, the most the extractor reads";
+        return false;
+    }
+    if (comment.find('\0') != std::string::npos) {
+        problem = "the comment holds a NUL byte; the extractor would cut it there";
+        return false;
+    }
+    if (comment.find(kEndRecordSignature) != std::string::npos) {
+        problem = "the comment holds the end record signature \"PK\\x05\\x06\"; "
+                  "the extractor would not find the archive";
+        return false;
+    }
+    if (comment.find(kZip64LocatorSignature) != std::string::npos) {
+        problem = "the comment holds the ZIP64 locator signature \"PK\\x06\\x07\"; "
+                  "the extractor could take it for ZIP64 records";
+        return false;
+    }
+    return true;
+}
+
+bool checkEntryName(const std::string& name, std::string& problem)
+{
+    if (hasParentComponent(name)) {
+        problem = "the entry name " + quoted(name) +
+                  " has a \"..\" component; the extractor refuses it";
+        return false;
+    }
+    if (!isStoredUnchanged(name)) {
+        problem = "the entry name " + quoted(name) +
+                  " cannot be stored unchanged (a name must not end in a backslash)";
+        return false;
+    }
+    return true;
+}
+
+uint64_t worstStoredSize(uint64_t size)
+{
+    // Deflate adds at most 5 bytes per stored block of 16 KiB to data that
+    // does not compress; the opening flush and the last block add a few more.
+    return size + size / 1024 + 64;
+}
+
+bool checkPackageLimits(const std::vector<PlannedEntry>& entries, uint64_t stubSize,
+                        size_t commentSize, std::string& problem)
+{
+    if (entries.size() > kMaxEntries) {
+        problem = "the product has more than " + std::to_string(kMaxEntries) +
+                  " files and folders (ORVA/ included), the most a package holds";
+        return false;
+    }
+    uint64_t worst = stubSize + kEndRecordBytes + commentSize;
+    for (const PlannedEntry& entry : entries) {
+        worst += kLocalHeaderBytes + kCentralRecordBytes + 2 * entry.name.size();
+        if (!entry.folder)
+            worst += worstStoredSize(entry.size);
+    }
+    if (worst > kMaxPackageBytes) {
+        problem = "the package could reach 4 GiB if its files do not compress; "
+                  "the extractor reads no ZIP64 records";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> packageWarnings(const std::vector<PlannedEntry>& entries)
+{
+    const std::string scriptName =
+        std::string(kProductFolder) + "/" + kScriptFolder + "/" + kScriptName;
+    std::vector<std::string> warnings;
+    for (const PlannedEntry& entry : entries) {
+        // The extracted script belongs to the user who installs, so it is
+        // the owner's execute bit that lets the extractor start it.
+        if (entry.name == scriptName && !entry.folder && (entry.mode & 0100) == 0)
+            warnings.push_back(entry.source +
+                               ": the post-install script has no execute permission; "
+                               "the installation will fail to start it");
+    }
+    return warnings;
+}

@@ -1,0 +1,399 @@
+// What the packer refuses, warns about, and accepts on its command line,
+// seen from outside: the exit status, the one line on standard error, and a
+// folder left exactly as it was.
+#include "pack_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace orva::test {
+namespace {
+
+constexpr uint64_t kFourGiB = uint64_t(1) << 32;
+
+void makeSparseFile(const std::string& path, uint64_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path;
+    close(fd);
+}
+
+void makeSocket(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    close(fd);
+}
+
+void makeLink(const std::string& target, const std::string& path)
+{
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+void writeComment(const std::string& root, const std::string& comment)
+{
+    writeFile(root + "/comment", comment);
+}
+
+// -- refusals ------------------------------------------------------------
+
+struct RefusalCase {
+    const char* name;
+    void (*prepare)(const std::string& root);  // below root lies product/a.txt
+    std::vector<std::string> args;
+    const char* epoch;    // SOURCE_DATE_EPOCH, or none
+    const char* problem;  // the text after "orva-pack: ", or none when accepted
+};
+
+const std::vector<std::string> kPlainArgs{"product", "-o", "pkg"};
+const std::vector<std::string> kCommentArgs{"-c", "comment", "product", "-o", "pkg"};
+
+void nothing(const std::string&) {}
+
+const RefusalCase kRefusalCases[] = {
+    {"clean_tree", nothing, kPlainArgs, nullptr, nullptr},
+    {"comment_at_limit",
+     [](const std::string& root) { writeComment(root, std::string(65531, 'c')); },
+     kCommentArgs, nullptr, nullptr},
+    {"comment_over_limit",
+     [](const std::string& root) { writeComment(root, std::string(65532, 'c')); },
+     kCommentArgs, nullptr,
+     "the comment is longer than 65531 bytes, the most the extractor reads"},
+    {"comment_with_nul",
+     [](const std::string& root) { writeComment(root, std::string("Top\0Please start", 16)); },
+     kCommentArgs, nullptr, "the comment holds a NUL byte; the extractor would cut it there"},
+    {"comment_with_end_record_signature",
+     [](const std::string& root) { writeComment(root, "Top PK\x05\x06 Please start"); },
+     kCommentArgs, nullptr,
+     "the comment holds the end record signature \"PK\\x05\\x06\"; "
+     "the extractor would not find the archive"},
+    {"comment_with_zip64_locator_signature",
+     [](const std::string& root) { writeComment(root, "Top PK\x06\x07 Please start"); },
+     kCommentArgs, nullptr,
+     "the comment holds the ZIP64 locator signature \"PK\\x06\\x07\"; "
+     "the extractor could take it for ZIP64 records"},
+    {"file_of_4_gib",
+     [](const std::string& root) { makeSparseFile(root + "/product/huge", kFourGiB); },
+     kPlainArgs, nullptr, "product/huge: 4294967296 bytes; a package holds files below 4 GiB only"},
+    {"files_of_4_gib_together",
+     [](const std::string& root) {
+         makeSparseFile(root + "/product/half1", kFourGiB / 2);
+         makeSparseFile(root + "/product/half2", kFourGiB / 2);
+     },
+     kPlainArgs, nullptr,
+     "the package could reach 4 GiB if its files do not compress; "
+     "the extractor reads no ZIP64 records"},
+    {"too_many_entries",
+     [](const std::string& root) {
+         // With ORVA/ and a.txt, one entry more than a package holds.
+         for (int i = 0; i < 65534; ++i)
+             writeFile(root + "/product/f" + std::to_string(i), "");
+     },
+     kPlainArgs, nullptr,
+     "the product has more than 65535 files and folders (ORVA/ included), "
+     "the most a package holds"},
+    {"entries_at_limit",
+     [](const std::string& root) {
+         for (int i = 0; i < 65533; ++i)
+             writeFile(root + "/product/f" + std::to_string(i), "");
+     },
+     kPlainArgs, nullptr, nullptr},
+    {"fifo", [](const std::string& root) { mkfifo((root + "/product/pipe").c_str(), 0644); },
+     kPlainArgs, nullptr,
+     "product/pipe: a FIFO cannot be packed; a package holds folders and regular files only"},
+    {"socket", [](const std::string& root) { makeSocket(root + "/product/sock"); }, kPlainArgs,
+     nullptr,
+     "product/sock: a socket cannot be packed; a package holds folders and regular files only"},
+    {"device_behind_link",
+     [](const std::string& root) { makeLink("/dev/null", root + "/product/null"); }, kPlainArgs,
+     nullptr,
+     "product/null: a character device cannot be packed; "
+     "a package holds folders and regular files only"},
+    {"dangling_link", [](const std::string& root) { makeLink("nowhere", root + "/product/gone"); },
+     kPlainArgs, nullptr, "product/gone: the symbolic link leads nowhere"},
+    {"link_to_itself", [](const std::string& root) { makeLink("self", root + "/product/self"); },
+     kPlainArgs, nullptr, "cannot read product/self: Too many levels of symbolic links"},
+    {"link_up_to_a_holding_folder",
+     [](const std::string& root) {
+         makeFolders(root + "/product/sub");
+         makeLink("..", root + "/product/sub/up");
+     },
+     kPlainArgs, nullptr, "product/sub/up: the symbolic link leads back to a folder that holds it"},
+    {"name_ending_in_backslash",
+     [](const std::string& root) { writeFile(root + "/product/back\\", "x"); }, kPlainArgs,
+     nullptr,
+     "the entry name 'ORVA/back\\' cannot be stored unchanged (a name must not end in a backslash)"},
+    {"package_inside_product", nothing, {"product", "-o", "product/pkg"}, nullptr,
+     "the package product/pkg must not be written inside the product folder"},
+    {"package_path_is_a_folder",
+     [](const std::string& root) { makeFolders(root + "/pkg"); }, kPlainArgs, nullptr,
+     "pkg exists and is not a regular file"},
+    {"product_is_a_file", nothing, {"product/a.txt", "-o", "pkg"}, nullptr,
+     "product/a.txt: not a folder"},
+    {"product_missing", nothing, {"nothere", "-o", "pkg"}, nullptr,
+     "cannot read nothere: No such file or directory"},
+    {"comment_file_missing", nothing, {"-c", "nothere", "product", "-o", "pkg"}, nullptr,
+     "cannot read the comment file nothere: No such file or directory"},
+    {"stub_missing", nothing, {"--stub", "nothere", "product", "-o", "pkg"}, nullptr,
+     "cannot read the stub nothere: No such file or directory"},
+    {"stub_is_a_folder", nothing, {"--stub", "product", "product", "-o", "pkg"}, nullptr,
+     "the stub product is not a regular file"},
+    {"epoch_not_a_number", nothing, kPlainArgs, "12abc",
+     "SOURCE_DATE_EPOCH must be a number of seconds since 1970, not '12abc'"},
+    {"epoch_negative", nothing, kPlainArgs, "-5",
+     "SOURCE_DATE_EPOCH must be a number of seconds since 1970, not '-5'"},
+};
+
+class Refusals : public PackTest, public ::testing::WithParamInterface<RefusalCase> {
+protected:
+    void makeProduct() { makeTree(path("product"), {fileItem("a.txt", "a\n")}); }
+};
+
+TEST_P(Refusals, RefuseWithOneLineAndLeaveNothingBehind)
+{
+    const RefusalCase& c = GetParam();
+    makeProduct();
+    c.prepare(root());
+    const std::vector<std::string> before = listTree(root());
+    RunOptions options;
+    if (c.epoch)
+        options.env["SOURCE_DATE_EPOCH"] = c.epoch;
+    const RunResult result = pack(c.args, options);
+    if (c.problem == nullptr) {
+        ASSERT_EQ(result.exitCode, 0) << result;
+        EXPECT_EQ(result.err, "");
+        const RunResult test = run(path("pkg"), {"-t"});
+        EXPECT_EQ(test.exitCode, 0) << "the stub must read what the packer accepts\n" << test;
+        return;
+    }
+    EXPECT_EQ(result.exitCode, 1) << result;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string("orva-pack: ") + c.problem + "\n");
+    EXPECT_EQ(listTree(root()), before) << "a refusal must write nothing, not even a temporary file";
+}
+
+INSTANTIATE_TEST_SUITE_P(, Refusals, ::testing::ValuesIn(kRefusalCases), CaseName());
+
+TEST_F(Refusals, LeaveAnExistingPackageUntouched)
+{
+    makeProduct();
+    writeFile(path("pkg"), "old package", 0755);
+    const std::vector<std::string> before = listTree(root());
+    // One refused while the tree is read, one after the temporary file exists.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"product", "-o", "pkg", "-c", "nothere"},
+          std::vector<std::string>{"product", "-o", "pkg", "--stub", "product"}}) {
+        const RunResult result = pack(args);
+        EXPECT_EQ(result.exitCode, 1) << result;
+        EXPECT_EQ(readFile(path("pkg")), "old package");
+        EXPECT_EQ(listTree(root()), before);
+    }
+}
+
+// -- write failures --------------------------------------------------------
+
+struct FullFileSystemCase {
+    const char* name;
+    long roomBeyondStub;  // bytes; less than none when even the stub does not fit
+    size_t fileBytes;   // one incompressible file in the product
+};
+
+const FullFileSystemCase kFullFileSystemCases[] = {
+    {"room_for_the_package", 4 << 20, 1 << 20},
+    {"stub_does_not_fit", -(1 << 20), 0},
+    {"archive_does_not_fit", 512 << 10, 2 << 20},
+};
+
+std::string incompressible(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = 1;
+    for (char& byte : bytes) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// The package goes to a file system of its own that is too small for it;
+// the test is skipped where it may not mount one.
+class FullFileSystem : public PackTest,
+                       public ::testing::WithParamInterface<FullFileSystemCase> {
+protected:
+    void TearDown() override
+    {
+        if (mounted_)
+            umount2(path("small").c_str(), MNT_DETACH);
+        PackTest::TearDown();
+    }
+
+    bool mountSmallFileSystem(size_t bytes)
+    {
+        makeFolders(path("small"));
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = mount("tmpfs", path("small").c_str(), "tmpfs", 0, options.c_str()) == 0;
+        return mounted_;
+    }
+
+private:
+    bool mounted_ = false;
+};
+
+TEST_P(FullFileSystem, ReportsTheCauseAndLeavesNothingBehind)
+{
+    const FullFileSystemCase& c = GetParam();
+    if (!mountSmallFileSystem(static_cast<size_t>(static_cast<long>(stubImage().size()) +
+                                                  c.roomBeyondStub)))
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    makeTree(path("product"), {fileItem("data", incompressible(c.fileBytes))});
+    const RunResult result = pack({"product", "-o", "small/pkg"});
+    if (std::string(c.name) == "room_for_the_package") {
+        EXPECT_EQ(result.exitCode, 0) << result;
+        EXPECT_EQ(listTree(path("small")), std::vector<std::string>{"pkg"});
+        return;
+    }
+    EXPECT_EQ(result.exitCode, 1) << result;
+    EXPECT_EQ(result.err, "orva-pack: cannot write small/pkg: No space left on device\n");
+    EXPECT_EQ(listTree(path("small")), std::vector<std::string>{})
+        << "the temporary file must be removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(, FullFileSystem, ::testing::ValuesIn(kFullFileSystemCases), CaseName());
+
+// -- the post-install script ---------------------------------------------
+
+struct ScriptCase {
+    const char* name;
+    const char* script;  // below the product folder
+    mode_t mode;
+    bool warned;
+};
+
+const ScriptCase kScriptCases[] = {
+    {"executable", "scripts/autorun.sh", 0755, false},
+    {"owner_executable_only", "scripts/autorun.sh", 0744, false},
+    {"not_executable", "scripts/autorun.sh", 0644, true},
+    {"executable_for_others_only", "scripts/autorun.sh", 0655, true},
+    {"other_folder", "autorun.sh", 0644, false},
+    {"other_name", "scripts/setup.sh", 0644, false},
+};
+
+class PostInstallScript : public PackTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(PostInstallScript, WithoutExecutePermissionIsPackedWithAWarning)
+{
+    const ScriptCase& c = GetParam();
+    makeTree(path("product"), {folderItem("scripts"), fileItem(c.script, "#!/bin/sh\n", c.mode)});
+    const RunResult result = pack(kPlainArgs);
+    ASSERT_EQ(result.exitCode, 0) << result;
+    EXPECT_EQ(result.err, c.warned ? "orva-pack: warning: product/" + std::string(c.script) +
+                                         ": the post-install script has no execute permission; "
+                                         "the installation will fail to start it\n"
+                                   : "");
+    const PackageRecords records = readPackageRecords(readFile(path("pkg")));
+    const auto script = std::find_if(
+        records.entries.begin(), records.entries.end(),
+        [&](const CentralRecord& record) { return record.name == "ORVA/" + std::string(c.script); });
+    ASSERT_NE(script, records.entries.end()) << "the script must be packed all the same";
+    EXPECT_EQ(script->externalAttributes >> 16, 0100000u | c.mode) << "with its own mode";
+}
+
+INSTANTIATE_TEST_SUITE_P(, PostInstallScript, ::testing::ValuesIn(kScriptCases), CaseName());
+
+// -- command line ----------------------------------------------------------
+
+const char kHelpText[] =
+    "usage: orva-pack [options] PRODUCT_DIR -o PACKAGE\n"
+    "\n"
+    "Makes a self-extracting package: the extractor stub followed by a ZIP\n"
+    "archive that holds PRODUCT_DIR as the product folder ORVA/.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output PACKAGE  the package file to write (required)\n"
+    "  -c, --comment FILE    the archive comment: the banner, then the closing\n"
+    "                        hint that begins with \"Please start\"\n"
+    "      --stub FILE       the extractor stub (default: orva-sfx beside orva-pack)\n"
+    "  -h, --help            show this help\n"
+    "\n"
+    "Entry times come from SOURCE_DATE_EPOCH when it is set, else from the files.\n";
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out;      // exact standard output; "help" for the help text
+    const char* problem;  // the usage error after "orva-pack: ", or none
+    const char* package;  // the package that must exist afterwards, or none
+};
+
+const CommandLineCase kCommandLineCases[] = {
+    {"help_short", {"-h"}, 0, "help", nullptr, nullptr},
+    {"help_long", {"--help"}, 0, "help", nullptr, nullptr},
+    {"help_wins_over_packing", {"product", "-o", "pkg", "-h"}, 0, "help", nullptr, nullptr},
+    {"output_separate", {"product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"output_joined", {"product", "-opkg"}, 0, "", nullptr, "pkg"},
+    {"output_long_equals", {"--output=pkg", "product"}, 0, "", nullptr, "pkg"},
+    {"output_long_separate", {"--output", "pkg", "product"}, 0, "", nullptr, "pkg"},
+    {"comment_joined", {"-ccomment.txt", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"comment_long_equals", {"product", "--comment=comment.txt", "-o", "pkg"}, 0, "", nullptr,
+     "pkg"},
+    {"stub_given", {"--stub", "stub-copy", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"product_after_double_dash", {"-o", "pkg", "--", "-product"}, 0, "", nullptr, "pkg"},
+    {"no_arguments", {}, 2, "", "no product folder given", nullptr},
+    {"no_output", {"product"}, 2, "", "no package file given: name it with -o PACKAGE", nullptr},
+    {"two_products", {"product", "other", "-o", "pkg"}, 2, "",
+     "one product folder only, not also 'other'", nullptr},
+    {"two_products_after_double_dash", {"-o", "pkg", "--", "product", "-product"}, 2, "",
+     "one product folder only, not also '-product'", nullptr},
+    {"unknown_short", {"-x", "product", "-o", "pkg"}, 2, "", "unknown option -x", nullptr},
+    {"unknown_long", {"--bogus=1", "product", "-o", "pkg"}, 2, "", "unknown option --bogus",
+     nullptr},
+    {"output_without_value", {"product", "-o"}, 2, "", "the option -o needs a value", nullptr},
+    {"comment_without_value", {"product", "-o", "pkg", "--comment"}, 2, "",
+     "the option --comment needs a value", nullptr},
+    {"stub_without_value", {"product", "-o", "pkg", "--stub"}, 2, "",
+     "the option --stub needs a value", nullptr},
+};
+
+class CommandLine : public PackTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLine, AcceptsTheUnixFormsAndNamesWhatIsWrong)
+{
+    const CommandLineCase& c = GetParam();
+    makeTree(path("product"), {fileItem("a.txt", "a\n")});
+    makeTree(path("-product"), {fileItem("b.txt", "b\n")});
+    writeFile(path("comment.txt"), "Banner\nPlease start");
+    writeFile(path("stub-copy"), stubImage(), 0755);
+    const RunResult result = pack(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result;
+    EXPECT_EQ(result.out, std::string(c.out) == "help" ? kHelpText : c.out);
+    EXPECT_EQ(result.err, c.problem ? "orva-pack: " + std::string(c.problem) +
+                                          " (see orva-pack --help)\n"
+                                    : "");
+    if (c.package) {
+        const RunResult test = run(path(c.package), {"-t"});
+        EXPECT_EQ(test.exitCode, 0) << test;
+    } else {
+        EXPECT_FALSE(exists(path("pkg"))) << "nothing may be packed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CommandLine, ::testing::ValuesIn(kCommandLineCases), CaseName());
+
+}  // namespace
+}  // namespace orva::test
