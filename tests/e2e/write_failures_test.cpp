@@ -58,6 +58,8 @@ const WriteCase kCases[] = {
     // The failing write's own errno, not that of the close after it.
     {"file_entry_through_a_link_to_a_full_device",
      [](const std::string& destination) {
+         if (access("/dev/full", W_OK) != 0)
+             GTEST_SKIP() << "/dev/full is not writable here";
          makeFolders(destination + "/ORVA");
          ASSERT_EQ(symlink("/dev/full", (destination + "/ORVA/a.txt").c_str()), 0);
      },
@@ -99,7 +101,7 @@ TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
     makeFolders(destination);
     if (c.prepare)
         c.prepare(destination);
-    if (HasFatalFailure())
+    if (HasFatalFailure() || IsSkipped())
         return;
 
     RunOptions options;
