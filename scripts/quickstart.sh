@@ -1,0 +1,47 @@
+#!/bin/sh
+# The first command for a newcomer, on Debian 12: installs the build tools
+# that are missing (this needs root), builds the stub and the packer in
+# build/, packs the example product and runs the package in a new temporary
+# folder, so the banner, the extraction and the result can be seen.
+#
+# Usage: scripts/quickstart.sh
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+# libgtest-dev because build/ is configured as the test command configures
+# it, so that the two share one build folder.
+packages="build-essential cmake dpkg-dev zlib1g-dev ca-certificates libgtest-dev"
+missing=""
+for package in $packages; do
+    if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q ' installed$'; then
+        missing="$missing $package"
+    fi
+done
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "quickstart: these packages are missing:$missing" >&2
+        echo "quickstart: run this script as root, or install them with apt-get" >&2
+        exit 1
+    fi
+    echo "Installing$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+
+scripts/build-wx.sh
+echo "Building the stub and the packer in build/"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_TESTS=ON >/dev/null
+cmake --build build -j"$(nproc)" --target orva-sfx orva-pack >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orva-quickstart.XXXXXX")
+package="$work/orva-example.run"
+build/orva-pack -c examples/product/comment.txt examples/product/ORVA -o "$package"
+echo "Packed examples/product/ORVA into $package"
+echo "Running it in $work with -v:"
+echo
+(cd "$work" && ./orva-example.run -v)
+echo "The example product was extracted into $work/ORVA:"
+(cd "$work" && find ORVA | sort | while read -r item; do ls -ld "$item"; done)
