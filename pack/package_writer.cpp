@@ -79,8 +79,8 @@ public:
         SetVersionNeeded(planned.folder ? kFolderVersionNeeded : kFileVersionNeeded);
         SetMethod(planned.folder ? wxZIP_METHOD_STORE : wxZIP_METHOD_DEFLATE);
         SetDateTime(wxDateTime(std::clamp(time, kFirstDosTime, kLastDosTime)));
-        // Set last and whole: SetName and SetMode would add a read-only
-        // MS-DOS bit to files without write permission.
+        // Whole and last: SetName and SetSystemMadeBy put in bits of their
+        // own, and SetMode would add a read-only MS-DOS bit.
         SetExternalAttributes(externalAttributes(planned));
     }
 };

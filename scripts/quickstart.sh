@@ -45,3 +45,6 @@ echo
 (cd "$work" && ./orva-example.run -v)
 echo "The example product was extracted into $work/ORVA:"
 (cd "$work" && find ORVA | sort | while read -r item; do ls -ld "$item"; done)
+echo
+echo "Starting ORVA/bin/orva-hello, as the closing hint says:"
+"$work/ORVA/bin/orva-hello"
