@@ -44,44 +44,43 @@ bool hasParentComponent(const std::string& name)
     return false;
 }
 
-bool pathExists(const std::string& path)
+bool folderExists(const std::string& path)
 {
     struct stat info;
-    return stat(path.c_str(), &info) == 0;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The folders on the way to path (path itself included) that do not exist
-// yet, outermost first.
-std::vector<std::string> missingFolders(const std::string& path)
+// The folders on the way to path, path itself included, outermost first.
+std::vector<std::string> foldersOnTheWay(const std::string& path)
 {
-    std::vector<std::string> missing;
+    std::vector<std::string> folders;
     size_t end = 0;
     while (end < path.size()) {
         end = path.find('/', end + 1);
         if (end == std::string::npos)
             end = path.size();
         const std::string prefix = path.substr(0, end);
-        if (prefix.empty() || prefix.back() == '/')
-            continue;
-        if (!missing.empty() || !pathExists(prefix))
-            missing.push_back(prefix);
+        if (!prefix.empty() && prefix.back() != '/')
+            folders.push_back(prefix);
     }
-    return missing;
+    return folders;
 }
 
+// Creates every missing folder on the way with the entry's bits. Each one is
+// made and opened up for its owner before the next one goes inside it: a
+// umask that takes the owner's bits would otherwise shut the run out.
 bool makeFolder(const std::string& path, mode_t mode, ExtractionRecord& record)
 {
-    const std::vector<std::string> missing = missingFolders(path);
-    const bool made = wxFileName::Mkdir(fromBytes(path), mode | kOwnerAccess,
-                                        wxPATH_MKDIR_FULL);
-    const int mkdirError = errno;
     const mode_t finalMode = mode & ~currentUmask();
-    for (const std::string& folder : missing)
-        if (pathExists(folder))
-            record.addFolder(folder, finalMode);
-    if (!made) {
-        errno = mkdirError;
-        return false;
+    for (const std::string& folder : foldersOnTheWay(path)) {
+        if (folderExists(folder))
+            continue;
+        if (!wxFileName::Mkdir(fromBytes(folder), mode | kOwnerAccess))
+            return false;
+        record.addFolder(folder, finalMode);
+        if ((finalMode & kOwnerAccess) != kOwnerAccess &&
+            chmod(folder.c_str(), finalMode | kOwnerAccess) != 0)
+            return false;
     }
     return true;
 }

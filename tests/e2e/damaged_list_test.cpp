@@ -1,5 +1,5 @@
-// A list of entries that ends before its last record: the entries before
-// the fault are handled, then the run fails instead of reporting success.
+// A list of entries that ends before its last record: the run fails before
+// it handles any entry, instead of installing part and reporting success.
 #include "harness.h"
 
 #include <functional>
@@ -72,10 +72,13 @@ TEST_P(DamagedList, HandlesTheEntriesBeforeTheFaultThenFails)
     const char* const files[] = {"ORVA/a.txt", "ORVA/b.txt", "ORVA/c.txt"};
     const char* const contents[] = {"alpha\n", "beta\n", "gamma\n"};
     std::string listing;
-    std::vector<std::string> treeLines{folderLine("ORVA/", 0755)};
-    for (int file = 0; file + 1 < c.handedOut; ++file) {
-        listing += std::string(files[file]) + "\n";
-        treeLines.push_back(fileLine(files[file], 0644, contents[file]));
+    std::vector<std::string> treeLines;
+    if (!c.damaged) {
+        treeLines.push_back(folderLine("ORVA/", 0755));
+        for (int file = 0; file + 1 < c.handedOut; ++file) {
+            listing += std::string(files[file]) + "\n";
+            treeLines.push_back(fileLine(files[file], 0644, contents[file]));
+        }
     }
     const std::string ending = c.damaged
                                    ? damagedPackage(physicalPath(package))
@@ -87,17 +90,17 @@ TEST_P(DamagedList, HandlesTheEntriesBeforeTheFaultThenFails)
     RunResult result = run(package, options);
     EXPECT_EQ(result.exitCode, c.damaged ? 1 : 0) << result;
     EXPECT_EQ(result.out, "Banner\n" + listing + ending)
-        << "the entries before the fault are handled, then the damage is reported and no "
-           "completion lines follow";
+        << "a damaged list is reported after the banner, before any entry is handled, "
+           "and no completion lines follow";
     EXPECT_EQ(describeTree(path("work")), tree(treeLines))
-        << "the entries before the fault must be extracted whole";
+        << "a damaged list must leave nothing half-installed";
     removeTree(path("work/ORVA"));
 
     options.args = {"-t"};
     result = run(package, options);
     EXPECT_EQ(result.exitCode, c.damaged ? 1 : 0) << "test mode must fail alike\n" << result;
-    EXPECT_EQ(result.out, listing + (c.damaged ? ending : ""))
-        << "test mode lists the entries before the fault, then reports it";
+    EXPECT_EQ(result.out, c.damaged ? ending : listing)
+        << "test mode reports the damage before listing anything";
     EXPECT_EQ(describeTree(path("work")), "") << "test mode must create nothing";
 }
 
