@@ -427,7 +427,8 @@ bool readsBackAsPlanned(int fd, const std::vector<PlannedEntry>& entries,
     }
     same = same && std::unique_ptr<wxZipEntry>(zip.GetNextEntry()) == nullptr;
     if (!same)
-        problem = "the written package does not read back as packed";
+        problem = "the package would not read back as packed; ZIP signature bytes in the "
+                  "last entry's name or in the comment are the likely cause";
     return same;
 }
 

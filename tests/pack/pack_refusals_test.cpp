@@ -138,6 +138,15 @@ const RefusalCase kRefusalCases[] = {
      [](const std::string& root) { writeFile(root + "/product/back\\", "x"); }, kPlainArgs,
      nullptr,
      "the entry name 'ORVA/back\\' cannot be stored unchanged (a name must not end in a backslash)"},
+    {"zip64_locator_signature_where_the_reader_looks",
+     [](const std::string& root) {
+         // With no comment the reader looks for a ZIP64 locator 20 bytes
+         // before the end record: in the last central record's name.
+         writeFile(root + "/product/\x7f PK\x06\x07" "0123456789abcdef", "");
+     },
+     kPlainArgs, nullptr,
+     "the package would not read back as packed; ZIP signature bytes in the last entry's name "
+     "or in the comment are the likely cause"},
     {"package_inside_product", nothing, {"product", "-o", "product/pkg"}, nullptr,
      "the package product/pkg must not be written inside the product folder"},
     {"package_path_is_a_folder",

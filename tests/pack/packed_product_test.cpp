@@ -68,6 +68,7 @@ std::vector<TreeItem> productTree()
         fileItem(kHighBytesFolder + "/" + kHighBytesFile, "high bytes\n"),
         fileItem("Zeta", "upper case sorts first\n", 0600),
         linkItem("link", "a b.txt"),
+        linkItem("bin-link", "bin"),
     };
 }
 
@@ -81,6 +82,8 @@ std::vector<Expected> expectedEntries()
         {"ORVA/big", 0100644, incompressible(200 * 1024)},
         {"ORVA/bin/", 040775, ""},
         {"ORVA/bin/run", 0100775, "#!/bin/sh\necho run\n"},
+        {"ORVA/bin-link/", 040775, ""},  // the folder it leads to, contents and all
+        {"ORVA/bin-link/run", 0100775, "#!/bin/sh\necho run\n"},
         {"ORVA/bin.d", 0100664, "not in bin\n"},
         {"ORVA/" + kHighBytesFolder + "/", 040755, ""},
         {"ORVA/" + kHighBytesFolder + "/" + kHighBytesFile, 0100644, "high bytes\n"},
