@@ -66,10 +66,6 @@ struct PackRequest {
                                       uint64_t stubSize, size_t commentSize,
                                       std::string& problem);
 
-// The largest size that the deflated content of size bytes can take in an
-// entry, as the writer produces it.
-[[nodiscard]] uint64_t worstStoredSize(uint64_t size);
-
 // Texts for what will pack but not work, such as a post-install script
 // that cannot be started.
 [[nodiscard]] std::vector<std::string> packageWarnings(const std::vector<PlannedEntry>& entries);

@@ -41,6 +41,14 @@ bool isStoredUnchanged(const std::string& name)
     return std::string(stored.data(), stored.length()) == name;
 }
 
+// The most that size bytes can take once deflated: deflate adds at most 5
+// bytes per stored block of 16 KiB to data that does not compress, and the
+// opening flush and the last block a few more.
+uint64_t worstStoredSize(uint64_t size)
+{
+    return size + size / 1024 + 64;
+}
+
 std::string quoted(const std::string& name)
 {
     return "'" + name + "'";
@@ -85,13 +93,6 @@ bool checkEntryName(const std::string& name, std::string& problem)
         return false;
     }
     return true;
-}
-
-uint64_t worstStoredSize(uint64_t size)
-{
-    // Deflate adds at most 5 bytes per stored block of 16 KiB to data that
-    // does not compress; the opening flush and the last block add a few more.
-    return size + size / 1024 + 64;
 }
 
 bool checkPackageLimits(const std::vector<PlannedEntry>& entries, uint64_t stubSize,
