@@ -10,3 +10,13 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_TE
 cmake --build build -j"$(nproc)"
 (cd build && ctest --output-on-failure -j"$(nproc)" "$@")
 bench/run.sh --smoke
+
+# The whole end-to-end suite again, on a stub built with AddressSanitizer and
+# UndefinedBehaviorSanitizer: any report aborts the stub and fails its test.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_TESTS=ON \
+    -DORVA_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$(nproc)"
+(cd build-asan && ctest --output-on-failure -j"$(nproc)" "$@")
+
+# A short fuzz run; scripts/fuzz.sh SECONDS [WORKERS] runs it longer.
+scripts/fuzz.sh 60
