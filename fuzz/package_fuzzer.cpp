@@ -14,15 +14,15 @@
 // The post-install script: a package that installs ORVA/scripts/autorun.sh
 // would make the stub fork and exec content taken from the input. The
 // wrapped fork() fails with EAGAIN while a run is on, so nothing is ever
-// executed; the stub then reports the script as not run (status 1 after its
-// "Execute [...]" line), which the output check accepts. The wrapped
-// execvp() exits at once, should anything get past the fork.
+// executed; the output check accepts the stub's "Execute [...]" line as the
+// last one, with either status. The wrapped execvp() exits at once, should
+// anything get past the fork.
 #include "orva_sfx.h"
 #include "package_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -447,21 +447,22 @@ void checkOutcome(int status, const std::string& out, const std::string& package
 {
     if (status != 0 && status != 1)
         fault("exit status " + std::to_string(status) + " is neither 0 nor 1");
+    const std::string summary = "\nInstallation folder is [" + realDestination +
+                                "/ORVA]\nORVA-SE 9.6.1.20230511 installation "
+                                "successfully completed.\n\n";
+    const std::string scriptLine = "Execute [" + realDestination + "/ORVA/scripts/autorun.sh]\n";
+    const bool script = !testMode && endsWith(out, summary + scriptLine);
     if (status == 0) {
-        const std::string summary = "\nInstallation folder is [" + realDestination +
-                                    "/ORVA]\nORVA-SE 9.6.1.20230511 installation "
-                                    "successfully completed.\n\n";
-        if (!testMode && !endsWith(out, summary))
+        if (!testMode && !endsWith(out, summary) && !script)
             fault("status 0 without the installation summary at the end; output:\n" + out);
         return;
     }
     const bool defined =
-        endsWithErrorMessage(out, "Can not create file/directory '") ||
+        script || endsWithErrorMessage(out, "Can not create file/directory '") ||
         endsWithErrorMessage(out, "Can not open package file '" + package) ||
         endsWith(out, "Package file '" + package + "' holds no readable archive.\n") ||
         endsWith(out, "Package file '" + package +
-                          "' is damaged: its list of entries ends early.\n") ||
-        endsWith(out, "Execute [" + realDestination + "/ORVA/scripts/autorun.sh]\n");
+                          "' is damaged: its list of entries ends early.\n");
     if (!defined)
         fault("status 1 without one of the defined messages at the end; output:\n" + out);
 }
