@@ -337,8 +337,10 @@ static void corpus_small(const char *root)
     }
 }
 
-/* Sizes log-uniform from 100 B to 20 MiB (both ends present) until the
- * total reaches 300 MiB; one file in five is random, like packed assets. */
+/* Sizes from 100 B to 20 MiB (both ends present), spread over every decade
+ * with small files the more common (log size = log 100 B + u^2 of the log
+ * range), until the total reaches 300 MiB: a few hundred files. One file in
+ * five is random, like packed assets. */
 static void corpus_mixed(const char *root)
 {
     static const char *folders[] = {"bin", "lib", "lib/plugins", "share", "share/doc", "share/data",
@@ -355,7 +357,7 @@ static void corpus_mixed(const char *root)
     }
     uint64_t total = 0;
     for (int i = 0; total < 300 * MIB; i++) {
-        uint64_t size = i == 0 ? (uint64_t)lo : i == 1 ? (uint64_t)hi : (uint64_t)(lo * exp(log(hi / lo) * rng_unit(&r)));
+        uint64_t size = i == 0 ? (uint64_t)lo : i == 1 ? (uint64_t)hi : (uint64_t)(lo * exp(log(hi / lo) * pow(rng_unit(&r), 2.0)));
         if (size > 300 * MIB - total && i > 1)
             size = 300 * MIB - total;
         const int random = rng_below(&r, 5) == 0;

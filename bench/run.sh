@@ -93,8 +93,9 @@ need bsdtar libarchive-tools
 need unzip unzip
 need cc build-essential
 need sha256sum coreutils
-[ -x /usr/bin/time ] && /usr/bin/time -f '%M' true >/dev/null 2>&1 ||
-    die "/usr/bin/time is not GNU time: install the Debian package time"
+if ! /usr/bin/time -f '%M' true >/dev/null 2>&1; then
+    die "/usr/bin/time is missing or not GNU time: install the Debian package time"
+fi
 stub=${stub:-$build/orva-sfx}
 packer=$build/orva-pack
 [ -x "$packer" ] || die "no packer at $packer: build orva-pack (cmake --build build) or name the build folder with -B"
