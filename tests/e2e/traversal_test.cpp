@@ -76,6 +76,13 @@ const TraversalCase kCases[] = {
      {folderLine("dest/", 0755), folderLine("dest/ORVA/", 0755), folderLine("elsewhere/", 0755)},
      "\"\\..\" is a file entry with an empty name: the destination folder itself"},
 
+    // The reader strips "/" before "./", so this name keeps a "/" before its
+    // ".." and would climb out of a destination joined with it.
+    {"dot_slash_before_slash_parent", nullptr, {fileEntry(".//../x", "x")}, "dest", "/../x",
+     EINVAL,
+     {folderLine("dest/", 0755), folderLine("elsewhere/", 0755)},
+     "a '..' that the reader's stripping uncovers must be refused before anything is made"},
+
     // Absolute names lose their leading "/" and land inside.
     {"absolute_names", nullptr,
      {folderEntry("/elsewhere/"), fileEntry("/elsewhere/x", "x"), fileEntry("//ORVA/y", "y")},
