@@ -74,7 +74,7 @@ struct Ranges {
     std::vector<std::pair<size_t, size_t>> data;     // stored and deflated bytes
 };
 
-Ranges rangesOf(const ZipSpec& spec, const ZipLayout& layout)
+Ranges findRanges(const ZipSpec& spec, const ZipLayout& layout)
 {
     Ranges ranges;
     for (size_t i = 0; i < spec.entries.size(); ++i) {
@@ -101,7 +101,7 @@ std::string hex(unsigned value)
     return text;
 }
 
-Variant flipped(const std::string& archive, size_t at, unsigned char mask)
+Variant flipByte(const std::string& archive, size_t at, unsigned char mask)
 {
     std::string bytes = archive;
     bytes[at] = static_cast<char>(bytes[at] ^ mask);
@@ -154,7 +154,7 @@ struct Sandbox {
 };
 
 // What is wrong with one run, or "" when it is one of the allowed outcomes.
-std::string judge(const RunResult& result, bool testMode, const Sandbox& box)
+std::string findFault(const RunResult& result, bool testMode, const Sandbox& box)
 {
     if (result.timedOut)
         return "timed out";
@@ -266,7 +266,7 @@ std::string runVariants(const std::vector<Variant>& variants, size_t first, size
             options.args = testMode ? std::vector<std::string>{"-t", "-v", "-p", "dest"}
                                     : std::vector<std::string>{"-v", "-p", "dest"};
             const RunResult result = runProgram(package, options);
-            std::string fault = judge(result, testMode, box);
+            std::string fault = findFault(result, testMode, box);
             if (fault.empty() && variant.required == Outcome::kFailure && result.exitCode == 0)
                 fault = "a package that cannot be whole reported success";
             if (fault.empty() && variant.required == Outcome::kSuccess && result.exitCode != 0)
@@ -341,7 +341,7 @@ const SweepCase kCases[] = {
          for (const auto& [start, end] : ranges.records)
              for (size_t at = start; at < end; ++at)
                  for (const unsigned char mask : {0xff, 0x01})
-                     variants.push_back(flipped(archive, at, mask));
+                     variants.push_back(flipByte(archive, at, mask));
          return variants;
      }},
     {"flip_sampled_data_bytes",
@@ -349,7 +349,7 @@ const SweepCase kCases[] = {
          std::vector<Variant> variants;
          for (const auto& [start, end] : ranges.data)
              for (size_t at = start; at < end; at += 3)
-                 variants.push_back(flipped(archive, at, 0xff));
+                 variants.push_back(flipByte(archive, at, 0xff));
          return variants;
      }},
 };
@@ -361,7 +361,7 @@ TEST_P(CorruptionSweep, InstallsWholeOrReportsOneDefinedMessage)
     const ZipSpec spec = sweptPackage();
     ZipLayout layout;
     const std::string archive = buildZip(spec, stubImage().size(), &layout);
-    const std::vector<Variant> variants = GetParam().make(archive, rangesOf(spec, layout));
+    const std::vector<Variant> variants = GetParam().make(archive, findRanges(spec, layout));
     ASSERT_FALSE(variants.empty());
 
     const std::string faults = sweep(variants, root());
