@@ -1,5 +1,5 @@
 #!/bin/sh
-# The first command for a newcomer, on Debian 12: installs the build tools
+# The first command for a newcomer, on Debian 12: installs the packages
 # that are missing (this needs root), builds the stub and the packer in
 # build/, packs the example product and runs the package in a new temporary
 # folder, so the banner, the extraction and the result can be seen.
@@ -9,27 +9,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# libgtest-dev because build/ is configured as the test command configures
-# it, so that the two share one build folder.
-packages="build-essential cmake dpkg-dev zlib1g-dev ca-certificates libgtest-dev"
-missing=""
-for package in $packages; do
-    if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q ' installed$'; then
-        missing="$missing $package"
-    fi
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "quickstart: these packages are missing:$missing" >&2
-        echo "quickstart: run this script as root, or install them with apt-get" >&2
-        exit 1
-    fi
-    echo "Installing$missing"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends $missing >/dev/null
-fi
+# Everything the test command needs too, so that it runs right after this.
+scripts/install-packages.sh
 
 scripts/build-wx.sh
 echo "Building the stub and the packer in build/"
