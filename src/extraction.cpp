@@ -139,13 +139,27 @@ void startWriteback(wxFile& file, off_t from, off_t length)
 #endif
 }
 
-bool copyEntryData(wxZipInputStream& archive, wxFile& file)
+// How much to ask the reader for next. The reader clears the whole request
+// at each of its layers before it fills it, so a small entry is not asked
+// for a whole buffer; past the recorded size a little is asked for, to meet
+// the end of the data (where the reader checks length and CRC-32).
+size_t nextRequest(wxFileOffset recordedSize, off_t written)
+{
+    constexpr size_t kTailRequest = 4096;
+    const wxFileOffset left = recordedSize - written;
+    if (left <= 0)
+        return kTailRequest;
+    return static_cast<size_t>(std::min<wxFileOffset>(left, kCopyBufferSize));
+}
+
+bool copyEntryData(wxZipInputStream& archive, wxFileOffset recordedSize, wxFile& file)
 {
     std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
     off_t written = 0;
     off_t writebackFrom = 0;
     for (;;) {
-        const size_t got = archive.Read(buffer.get(), kCopyBufferSize).LastRead();
+        const size_t request = nextRequest(recordedSize, written);
+        const size_t got = archive.Read(buffer.get(), request).LastRead();
         if (got == 0)
             break;
         if (!writeAll(file, buffer.get(), got))
@@ -164,15 +178,15 @@ bool copyEntryData(wxZipInputStream& archive, wxFile& file)
     return true;
 }
 
-bool writeFile(wxZipInputStream& archive, const std::string& path, mode_t mode,
-               ExtractionRecord& record)
+bool writeFile(wxZipInputStream& archive, const wxZipEntry& entry,
+               const std::string& path, mode_t mode, ExtractionRecord& record)
 {
     wxFile file;
     // Written through the one handle opened with the entry's bits, so
     // read-only files can still be filled.
     if (!file.Create(fromBytes(path), true, mode))
         return false;
-    if (!copyEntryData(archive, file) || !record.addFile(file.fd(), path)) {
+    if (!copyEntryData(archive, entry.GetSize(), file) || !record.addFile(file.fd(), path)) {
         errno = closeKeepingError(file);
         return false;
     }
@@ -191,7 +205,7 @@ bool extractFileEntry(wxZipInputStream& archive, wxZipEntry& entry,
         listEntry(entryName(entry));
     if (commandLine.Found(kOptionTest))
         return true;
-    return writeFile(archive, path, mode, record);
+    return writeFile(archive, entry, path, mode, record);
 }
 
 std::string parentFolder(const std::string& path)

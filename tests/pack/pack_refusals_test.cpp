@@ -138,15 +138,6 @@ const RefusalCase kRefusalCases[] = {
      [](const std::string& root) { writeFile(root + "/product/back\\", "x"); }, kPlainArgs,
      nullptr,
      "the entry name 'ORVA/back\\' cannot be stored unchanged (a name must not end in a backslash)"},
-    {"zip64_locator_signature_where_the_reader_looks",
-     [](const std::string& root) {
-         // With no comment the reader looks for a ZIP64 locator 20 bytes
-         // before the end record: in the last central record's name.
-         writeFile(root + "/product/\x7f PK\x06\x07" "0123456789abcdef", "");
-     },
-     kPlainArgs, nullptr,
-     "the package would not read back as packed; ZIP signature bytes in the last entry's name "
-     "or in the comment are the likely cause"},
     {"package_inside_product", nothing, {"product", "-o", "product/pkg"}, nullptr,
      "the package product/pkg must not be written inside the product folder"},
     {"package_path_is_a_folder",
@@ -197,6 +188,29 @@ TEST_P(Refusals, RefuseWithOneLineAndLeaveNothingBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(, Refusals, ::testing::ValuesIn(kRefusalCases), CaseName());
+
+// With no comment the reader looks for a ZIP64 locator 20 bytes before the
+// end record, in the last central record's name; whether what it finds there
+// breaks the reading depends on where the reader's buffers stand, that is on
+// the package's size. Either way the packer must not hand out a package the
+// stub cannot read.
+TEST_F(Refusals, LocatorSignatureInTheLastNameIsRefusedOrReadable)
+{
+    makeProduct();
+    writeFile(path("product/\x7f PK\x06\x07" "0123456789abcdef"), "");
+    const std::vector<std::string> before = listTree(root());
+    const RunResult result = pack(kPlainArgs);
+    if (result.exitCode == 0) {
+        const RunResult test = run(path("pkg"), {"-t"});
+        EXPECT_EQ(test.exitCode, 0) << "an accepted package must read\n" << test;
+        EXPECT_EQ(test.out, "ORVA/a.txt\nORVA/\x7f PK\x06\x07" "0123456789abcdef\n");
+        return;
+    }
+    EXPECT_EQ(result.exitCode, 1) << result;
+    EXPECT_EQ(result.err, "orva-pack: the package would not read back as packed; ZIP signature "
+                          "bytes in the last entry's name or in the comment are the likely cause\n");
+    EXPECT_EQ(listTree(root()), before) << "a refusal must write nothing, not even a temporary file";
+}
 
 TEST_F(Refusals, LeaveAnExistingPackageUntouched)
 {
