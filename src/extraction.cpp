@@ -201,9 +201,9 @@ bool extractFileEntry(wxZipInputStream& archive, wxZipEntry& entry,
         errno = EIO;
         return false;
     }
-    if (commandLine.Found(kOptionVerbose) || commandLine.Found(kOptionTest))
+    if (isOptionGiven(commandLine, kOptionVerbose) || isOptionGiven(commandLine, kOptionTest))
         listEntry(entryName(entry));
-    if (commandLine.Found(kOptionTest))
+    if (isOptionGiven(commandLine, kOptionTest))
         return true;
     return writeFile(archive, entry, path, mode, record);
 }
@@ -232,7 +232,7 @@ wxString fromBytes(const std::string& bytes)
 std::string destinationFolder(wxCmdLineParser& commandLine)
 {
     wxString value;
-    if (!commandLine.Found(kOptionPath, &value))
+    if (!findOptionValue(commandLine, kOptionPath, value))
         return kDefaultDestination;
     std::string folder = toBytes(value);
     // The folder call would read a leading "~" from the root folder while
@@ -406,7 +406,7 @@ bool extractZipFileEntry(wxZipInputStream& archive, wxZipEntry* entry,
     const mode_t mode = entry->GetMode() & kPermissionBits;
 
     if (entry->IsDir()) {
-        if (commandLine.Found(kOptionTest))
+        if (isOptionGiven(commandLine, kOptionTest))
             return true;
         return makeFolder(path, mode, record);
     }

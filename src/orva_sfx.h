@@ -56,6 +56,12 @@ void silenceDependency();
 // The whole run over the given package file: returns the exit status.
 [[nodiscard]] int runPackage(const PackageFile& package, int argc, char** argv);
 
+// Ask the parsed command line about an option by its short name, at the
+// moment the option is needed. The names are ASCII: no locale conversion.
+[[nodiscard]] bool isOptionGiven(wxCmdLineParser& commandLine, const char* shortName);
+[[nodiscard]] bool findOptionValue(wxCmdLineParser& commandLine, const char* shortName,
+                                   wxString& value);
+
 // Writes one line to standard output and flushes it, so that a child's
 // output follows in order.
 void printLine(const std::string& text);

@@ -218,9 +218,10 @@ PackageFile ownPackageFile(const char* argv0)
 namespace {
 
 // The package file as the archive readers see it. The file does not change
-// during the run, so its length and kind are worked out once: the generic
-// stream asks for the length at every seek, which costs a seek to the end
-// and back and throws the read buffer away.
+// during the run, so its length and kind are worked out once, and the
+// position is counted here: the generic stream asks for the length and the
+// position at every seek, which costs system calls and throws the read
+// buffer away.
 class PackageStream : public wxFFileInputStream {
 public:
     explicit PackageStream(const PackageFile& package)
@@ -238,10 +239,32 @@ public:
     bool IsSeekable() const override { return seekable_; }
     int openError() const { return openError_; }
 
+protected:
+    size_t OnSysRead(void* buffer, size_t size) override
+    {
+        const size_t got = wxFFileInputStream::OnSysRead(buffer, size);
+        position_ += static_cast<wxFileOffset>(got);
+        return got;
+    }
+
+    wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override
+    {
+        const wxFileOffset from = mode == wxFromStart     ? 0
+                                  : mode == wxFromCurrent ? position_
+                                                          : length_;
+        if (!m_file->Seek(offset, mode))
+            return wxInvalidOffset;
+        position_ = from + offset;
+        return position_;
+    }
+
+    wxFileOffset OnSysTell() const override { return position_; }
+
 private:
     static constexpr size_t kPackageBufferSize = 64 * 1024;
     int openError_ = 0;
     wxFileOffset length_ = wxInvalidOffset;
+    wxFileOffset position_ = 0;
     bool seekable_ = false;
 };
 
@@ -367,6 +390,16 @@ ListCheck checkEntryList(const PackageFile& package)
 
 } // namespace
 
+bool isOptionGiven(wxCmdLineParser& commandLine, const char* shortName)
+{
+    return commandLine.Found(wxString::FromAscii(shortName));
+}
+
+bool findOptionValue(wxCmdLineParser& commandLine, const char* shortName, wxString& value)
+{
+    return commandLine.Found(wxString::FromAscii(shortName), &value);
+}
+
 void printLine(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -393,7 +426,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
         printHelp();
         return kExitFailure;
     }
-    if (commandLine.Found(kOptionHelp)) {
+    if (isOptionGiven(commandLine, kOptionHelp)) {
         printHelp();
         return kExitSuccess;
     }
@@ -416,7 +449,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
         printUnreadablePackage(package);
         return kExitFailure;
     }
-    const bool testMode = commandLine.Found(kOptionTest);
+    const bool testMode = isOptionGiven(commandLine, kOptionTest);
     const std::string closingHint = splitComment(comment, !testMode);
     if (check.outcome == ListCheck::kDamaged) {
         printDamagedPackage(package);
