@@ -8,6 +8,7 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -217,11 +218,12 @@ PackageFile ownPackageFile(const char* argv0)
 
 namespace {
 
-// The package file as the archive readers see it. The file does not change
-// during the run, so its length and kind are worked out once, and the
-// position is counted here: the generic stream asks for the length and the
-// position at every seek, which costs system calls and throws the read
-// buffer away.
+// The package file as the archive readers see it. The readers seek for
+// every entry; through the C library each seek costs system calls even
+// within its buffer, and the generic stream asks for the length and the
+// position at every seek. The file does not change during the run, so its
+// length and kind are worked out once, the position is counted here, and
+// reads go through one buffer of this stream's own, filled with pread.
 class PackageStream : public wxFFileInputStream {
 public:
     explicit PackageStream(const PackageFile& package)
@@ -230,7 +232,7 @@ public:
         openError_ = errno;
         if (!wxFFileInputStream::IsOk())
             return;
-        setvbuf(GetFile()->fp(), nullptr, _IOFBF, kPackageBufferSize);
+        fd_ = fileno(GetFile()->fp());
         length_ = wxFFileInputStream::GetLength();
         seekable_ = wxFFileInputStream::IsSeekable();
     }
@@ -242,9 +244,20 @@ public:
 protected:
     size_t OnSysRead(void* buffer, size_t size) override
     {
-        const size_t got = wxFFileInputStream::OnSysRead(buffer, size);
-        position_ += static_cast<wxFileOffset>(got);
-        return got;
+        char* out = static_cast<char*>(buffer);
+        size_t done = 0;
+        while (done < size) {
+            if (!isBuffered(position_) && !fillBuffer())
+                break;
+            const size_t at = static_cast<size_t>(position_ - bufferStart_);
+            const size_t part = std::min(size - done, bufferFill_ - at);
+            std::memcpy(out + done, buffer_.get() + at, part);
+            done += part;
+            position_ += static_cast<wxFileOffset>(part);
+        }
+        if (done < size && m_lasterror == wxSTREAM_NO_ERROR)
+            m_lasterror = wxSTREAM_EOF;
+        return done;
     }
 
     wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override
@@ -252,7 +265,7 @@ protected:
         const wxFileOffset from = mode == wxFromStart     ? 0
                                   : mode == wxFromCurrent ? position_
                                                           : length_;
-        if (!m_file->Seek(offset, mode))
+        if (from + offset < 0)
             return wxInvalidOffset;
         position_ = from + offset;
         return position_;
@@ -261,11 +274,40 @@ protected:
     wxFileOffset OnSysTell() const override { return position_; }
 
 private:
-    static constexpr size_t kPackageBufferSize = 64 * 1024;
+    static constexpr size_t kBufferSize = 64 * 1024;
+
+    bool isBuffered(wxFileOffset position) const
+    {
+        return position >= bufferStart_ &&
+               position < bufferStart_ + static_cast<wxFileOffset>(bufferFill_);
+    }
+
+    // False at the end of the file (EOF) or on a read error.
+    bool fillBuffer()
+    {
+        if (!buffer_)
+            buffer_.reset(new char[kBufferSize]);
+        ssize_t got;
+        do {
+            got = pread(fd_, buffer_.get(), kBufferSize, position_);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            m_lasterror = wxSTREAM_READ_ERROR;
+            return false;
+        }
+        bufferStart_ = position_;
+        bufferFill_ = static_cast<size_t>(got);
+        return got > 0;
+    }
+
     int openError_ = 0;
+    int fd_ = -1;
     wxFileOffset length_ = wxInvalidOffset;
     wxFileOffset position_ = 0;
     bool seekable_ = false;
+    std::unique_ptr<char[]> buffer_;
+    wxFileOffset bufferStart_ = 0;
+    size_t bufferFill_ = 0;
 };
 
 // The reader turns every header's DOS time into local time, and without TZ
