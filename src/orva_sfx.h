@@ -31,7 +31,7 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 
 // Size of the one buffer that every entry's data streams through.
-inline constexpr size_t kCopyBufferSize = 64 * 1024;
+inline constexpr size_t kCopyBufferSize = 256 * 1024;
 // How much of a file is written before its writeback to disk is started.
 inline constexpr off_t kWritebackStretch = 8 * 1024 * 1024;
 
