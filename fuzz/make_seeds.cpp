@@ -19,17 +19,17 @@ namespace {
 
 struct Seed {
     const char* name;
-    ZipSpec spec;
+    ZipPlan plan;
     unsigned char options = kInputVerbose;
     bool cutCentralRecord = false;  // garbage where the last central record begins
 };
 
-ZipSpec product(std::vector<ZipEntrySpec> entries, std::string comment = "Banner\r\nPlease start it")
+ZipPlan product(std::vector<ZipEntryPlan> entries, std::string comment = "Banner\r\nPlease start it")
 {
-    ZipSpec spec;
-    spec.entries = std::move(entries);
-    spec.comment = std::move(comment);
-    return spec;
+    ZipPlan plan;
+    plan.entries = std::move(entries);
+    plan.comment = std::move(comment);
+    return plan;
 }
 
 std::vector<Seed> seeds()
@@ -39,11 +39,11 @@ std::vector<Seed> seeds()
     all.push_back({"small_product_test_mode",
                    product({folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")}), kInputTestMode});
 
-    ZipEntrySpec stored = fileEntry("ORVA/stored.txt", "stored bytes\n");
+    ZipEntryPlan stored = fileEntry("ORVA/stored.txt", "stored bytes\n");
     stored.method = 0;
-    ZipEntrySpec described = fileEntry("ORVA/sub/described", std::string(300, 'd'));
+    ZipEntryPlan described = fileEntry("ORVA/sub/described", std::string(300, 'd'));
     described.dataDescriptor = true;
-    ZipEntrySpec bare = fileEntry("ORVA/sub/bare", "no signature");
+    ZipEntryPlan bare = fileEntry("ORVA/sub/bare", "no signature");
     bare.dataDescriptor = true;
     bare.descriptorSignature = false;
     all.push_back({"mixed_methods",
@@ -51,7 +51,7 @@ std::vector<Seed> seeds()
                             bare, fileEntry("ORVA/empty", "")}),
                    kInputVerbose | kInputDestinationExists});
 
-    ZipSpec relative = product({folderEntry("ORVA/"), fileEntry("ORVA/r", "relative offsets")});
+    ZipPlan relative = product({folderEntry("ORVA/"), fileEntry("ORVA/r", "relative offsets")});
     relative.absoluteOffsets = false;
     all.push_back({"relative_offsets", relative});
 
@@ -60,12 +60,12 @@ std::vector<Seed> seeds()
                             fileEntry("ORVA/scripts/autorun.sh", "#!/bin/sh\necho run\n", 0755)},
                            "Banner only")});
 
-    ZipEntrySpec dos = fileEntry("ORVA/dos.txt", "read only");
+    ZipEntryPlan dos = fileEntry("ORVA/dos.txt", "read only");
     dos.host = 0;
     dos.externalAttributes = 0x01;
-    ZipEntrySpec link = fileEntry("ORVA/link", "../outside");
+    ZipEntryPlan link = fileEntry("ORVA/link", "../outside");
     link.unixMode = 0120777;
-    ZipEntrySpec setuid = fileEntry("ORVA/setuid", "s");
+    ZipEntryPlan setuid = fileEntry("ORVA/setuid", "s");
     setuid.unixMode = 0104755;
     all.push_back({"modes_and_hosts",
                    product({folderEntry("ORVA/", 0555), fileEntry("ORVA/ro", "r", 0444), dos, link,
@@ -78,27 +78,27 @@ std::vector<Seed> seeds()
     all.push_back({"parent_component",
                    product({folderEntry("ORVA/"), fileEntry("ORVA/../escape", "e")})});
 
-    ZipEntrySpec unsupported = fileEntry("ORVA/bz", "data");
+    ZipEntryPlan unsupported = fileEntry("ORVA/bz", "data");
     unsupported.method = 12;
     unsupported.rawData = "BZh9";
-    ZipEntrySpec encrypted = fileEntry("ORVA/enc", "secret");
+    ZipEntryPlan encrypted = fileEntry("ORVA/enc", "secret");
     encrypted.flags = 0x0001;
     all.push_back({"unsupported_and_encrypted",
                    product({folderEntry("ORVA/"), unsupported, encrypted})});
 
-    ZipEntrySpec badCrc = fileEntry("ORVA/crc", "checked");
+    ZipEntryPlan badCrc = fileEntry("ORVA/crc", "checked");
     badCrc.crc = 0x12345678;
-    ZipEntrySpec localName = fileEntry("ORVA/central", "named");
+    ZipEntryPlan localName = fileEntry("ORVA/central", "named");
     localName.localName = "ORVA/local";
     all.push_back({"bad_crc_and_local_name", product({folderEntry("ORVA/"), localName, badCrc})});
 
     all.push_back({"cut_central_record",
                    product({folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), fileEntry("ORVA/b", "b")}),
                    kInputVerbose, true});
-    ZipSpec overcounted = product({folderEntry("ORVA/"), fileEntry("ORVA/a", "a")});
+    ZipPlan overcounted = product({folderEntry("ORVA/"), fileEntry("ORVA/a", "a")});
     overcounted.totalEntries = 3;
     all.push_back({"fewer_records_than_counted", overcounted});
-    ZipSpec trailing = product({folderEntry("ORVA/"), fileEntry("ORVA/a", "a")}, "PK\x05\x06 in comment");
+    ZipPlan trailing = product({folderEntry("ORVA/"), fileEntry("ORVA/a", "a")}, "PK\x05\x06 in comment");
     trailing.trailing = "0123456789";
     all.push_back({"signature_in_comment_and_trailing_bytes", trailing});
     all.push_back({"no_entries", product({}, "Empty")});
@@ -116,7 +116,7 @@ int main(int argc, char** argv)
     }
     for (const Seed& seed : seeds()) {
         ZipLayout layout;
-        std::string archive = buildZip(seed.spec, kImageSize, &layout);
+        std::string archive = buildZip(seed.plan, kImageSize, &layout);
         if (seed.cutCentralRecord)
             archive[layout.centralRecords.back() + 2] = 'X';
         std::ofstream out(std::string(argv[1]) + "/" + seed.name, std::ios::binary);

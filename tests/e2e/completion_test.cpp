@@ -89,23 +89,23 @@ std::string executeLine(const std::string& installationFolder)
 
 // A product file comes first, as in real packages; a script that is the
 // only file written is a case of its own.
-ZipSpec productWithScript(const std::string& script, const std::string& comment,
+ZipPlan productWithScript(const std::string& script, const std::string& comment,
                           uint32_t mode = 0755)
 {
-    ZipSpec spec;
-    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/readme.txt", "read me\n"),
+    ZipPlan plan;
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/readme.txt", "read me\n"),
                     folderEntry("ORVA/scripts/"),
                     fileEntry("ORVA/scripts/autorun.sh", script, mode)};
-    spec.comment = comment;
-    return spec;
+    plan.comment = comment;
+    return plan;
 }
 
-ZipSpec productWithoutScript(const std::string& comment)
+ZipPlan productWithoutScript(const std::string& comment)
 {
-    ZipSpec spec;
-    spec.entries = {folderEntry("ORVA/")};
-    spec.comment = comment;
-    return spec;
+    ZipPlan plan;
+    plan.entries = {folderEntry("ORVA/")};
+    plan.comment = comment;
+    return plan;
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)
@@ -355,9 +355,9 @@ TEST_F(CompletionScript, ReceivesItsPathAloneAndTheStubsSurroundings)
     makeFolders(path("start"));
     makeFolders(path("dest/ORVA/scripts"));
     makeLink(physicalPath("/proc/self/exe"), path("dest/ORVA/scripts/autorun.sh"));
-    ZipSpec spec = productWithoutScript(kBannerWithHint);
-    spec.entries.push_back(folderEntry("ORVA/scripts/"));
-    const std::string package = makePackage(spec);
+    ZipPlan plan = productWithoutScript(kBannerWithHint);
+    plan.entries.push_back(folderEntry("ORVA/scripts/"));
+    const std::string package = makePackage(plan);
 
     RunOptions options;
     options.cwd = path("start");
@@ -386,11 +386,11 @@ TEST_F(CompletionScript, ReceivesItsPathAloneAndTheStubsSurroundings)
 
 TEST_F(CompletionScript, RunsAScriptThatIsTheOnlyFileWritten)
 {
-    ZipSpec spec;
-    spec.entries = {folderEntry("ORVA/"), folderEntry("ORVA/scripts/"),
+    ZipPlan plan;
+    plan.entries = {folderEntry("ORVA/"), folderEntry("ORVA/scripts/"),
                     fileEntry("ORVA/scripts/autorun.sh", "#!/bin/sh\necho ran\n", 0755)};
-    spec.comment = kBanner;
-    const RunResult result = run(makePackage(spec), std::vector<std::string>{});
+    plan.comment = kBanner;
+    const RunResult result = run(makePackage(plan), std::vector<std::string>{});
     const std::string folder = physicalPath(root()) + "/ORVA";
     EXPECT_EQ(result.exitCode, 0) << result;
     EXPECT_EQ(result.out, "Banner\n" + completionLines(folder) + executeLine(folder) + "ran\n")

@@ -42,18 +42,18 @@ const std::vector<FileContent>& installedFiles()
 
 // Two folders and the three files above: stored, deflated, and deflated
 // with a data descriptor.
-ZipSpec sweptPackage()
+ZipPlan sweptPackage()
 {
     const std::vector<FileContent>& files = installedFiles();
-    ZipSpec spec;
-    spec.comment = "Banner";
-    ZipEntrySpec stored = fileEntry(files[0].name, files[0].data);
+    ZipPlan plan;
+    plan.comment = "Banner";
+    ZipEntryPlan stored = fileEntry(files[0].name, files[0].data);
     stored.method = 0;
-    ZipEntrySpec described = fileEntry(files[2].name, files[2].data);
+    ZipEntryPlan described = fileEntry(files[2].name, files[2].data);
     described.dataDescriptor = true;
-    spec.entries = {folderEntry("ORVA/"), stored, fileEntry(files[1].name, files[1].data),
+    plan.entries = {folderEntry("ORVA/"), stored, fileEntry(files[1].name, files[1].data),
                     folderEntry("ORVA/sub/"), described};
-    return spec;
+    return plan;
 }
 
 constexpr size_t kEntryCount = 5;
@@ -74,13 +74,13 @@ struct Ranges {
     std::vector<std::pair<size_t, size_t>> data;     // stored and deflated bytes
 };
 
-Ranges findRanges(const ZipSpec& spec, const ZipLayout& layout)
+Ranges findRanges(const ZipPlan& plan, const ZipLayout& layout)
 {
     Ranges ranges;
-    for (size_t i = 0; i < spec.entries.size(); ++i) {
-        const ZipEntrySpec& entry = spec.entries[i];
+    for (size_t i = 0; i < plan.entries.size(); ++i) {
+        const ZipEntryPlan& entry = plan.entries[i];
         const size_t dataStart = layout.localHeaders[i] + kLocalHeaderSize + entry.name.size();
-        size_t dataEnd = i + 1 < spec.entries.size() ? layout.localHeaders[i + 1]
+        size_t dataEnd = i + 1 < plan.entries.size() ? layout.localHeaders[i + 1]
                                                      : layout.centralDirectory;
         ranges.records.push_back({layout.localHeaders[i], dataStart});
         if (entry.dataDescriptor) {
@@ -358,10 +358,10 @@ class CorruptionSweep : public StubTest, public ::testing::WithParamInterface<Sw
 
 TEST_P(CorruptionSweep, InstallsWholeOrReportsOneDefinedMessage)
 {
-    const ZipSpec spec = sweptPackage();
+    const ZipPlan plan = sweptPackage();
     ZipLayout layout;
-    const std::string archive = buildZip(spec, stubImage().size(), &layout);
-    const std::vector<Variant> variants = GetParam().make(archive, findRanges(spec, layout));
+    const std::string archive = buildZip(plan, stubImage().size(), &layout);
+    const std::vector<Variant> variants = GetParam().make(archive, findRanges(plan, layout));
     ASSERT_FALSE(variants.empty());
 
     const std::string faults = sweep(variants, root());

@@ -26,7 +26,7 @@ enum class Kept {
 
 struct DataCase {
     const char* name;
-    std::function<void(ZipEntrySpec&)> spoil;
+    std::function<void(ZipEntryPlan&)> spoil;
     std::function<void(std::string& archive, const ZipLayout& layout)> damage;
     int error;                 // 0 for the sound entry
     Kept kept;
@@ -35,7 +35,7 @@ struct DataCase {
 
 const std::string kData = payload();
 
-void stored(ZipEntrySpec& entry)
+void stored(ZipEntryPlan& entry)
 {
     entry.method = 0;
 }
@@ -43,30 +43,30 @@ void stored(ZipEntrySpec& entry)
 const DataCase kCases[] = {
     {"sound_entry", nullptr, nullptr, 0, Kept::Whole, true},
     {"stored_with_wrong_crc",
-     [](ZipEntrySpec& entry) {
+     [](ZipEntryPlan& entry) {
          stored(entry);
          entry.crc = crc32Of(kData) ^ 1;
      },
      nullptr, EIO, Kept::Whole, true},
-    {"deflated_with_wrong_crc", [](ZipEntrySpec& entry) { entry.crc = crc32Of(kData) ^ 1; },
+    {"deflated_with_wrong_crc", [](ZipEntryPlan& entry) { entry.crc = crc32Of(kData) ^ 1; },
      nullptr, EIO, Kept::Whole, true},
     {"deflate_stream_cut_in_half",
-     [](ZipEntrySpec& entry) {
+     [](ZipEntryPlan& entry) {
          const std::string deflated = deflateRaw(kData);
          entry.rawData = deflated.substr(0, deflated.size() / 2);
      },
      nullptr, EIO, Kept::Prefix, true},
     {"deflate_block_of_reserved_type",
-     [](ZipEntrySpec& entry) { entry.rawData = std::string("\x07\x00\x00\x00", 4); }, nullptr,
+     [](ZipEntryPlan& entry) { entry.rawData = std::string("\x07\x00\x00\x00", 4); }, nullptr,
      EIO, Kept::Prefix, true},
     {"deflated_size_recorded_too_small",
-     [](ZipEntrySpec& entry) { entry.size = static_cast<uint32_t>(kData.size() - 1); },
+     [](ZipEntryPlan& entry) { entry.size = static_cast<uint32_t>(kData.size() - 1); },
      nullptr, EIO, Kept::Prefix, true},
     {"deflated_size_recorded_too_large",
-     [](ZipEntrySpec& entry) { entry.size = static_cast<uint32_t>(kData.size() + 1); },
+     [](ZipEntryPlan& entry) { entry.size = static_cast<uint32_t>(kData.size() + 1); },
      nullptr, EIO, Kept::Prefix, true},
     {"stored_size_recorded_too_small",
-     [](ZipEntrySpec& entry) {
+     [](ZipEntryPlan& entry) {
          stored(entry);
          entry.size = static_cast<uint32_t>(kData.size() - 1);
      },
@@ -75,15 +75,15 @@ const DataCase kCases[] = {
      [](std::string& archive, const ZipLayout& layout) { archive[layout.localHeaders[1]] = 'X'; },
      EIO, Kept::Nothing, false},
     {"unsupported_method_12",
-     [](ZipEntrySpec& entry) {
+     [](ZipEntryPlan& entry) {
          entry.method = 12;
          entry.rawData = "BZh91AY&SY not really bzip2";
      },
      nullptr, ENOTSUP, Kept::NothingOrEmpty, false},
-    {"encrypted_deflated", [](ZipEntrySpec& entry) { entry.flags = 0x0001; }, nullptr, ENOTSUP,
+    {"encrypted_deflated", [](ZipEntryPlan& entry) { entry.flags = 0x0001; }, nullptr, ENOTSUP,
      Kept::NothingOrEmpty, false},
     {"encrypted_stored",
-     [](ZipEntrySpec& entry) {
+     [](ZipEntryPlan& entry) {
          stored(entry);
          entry.flags = 0x0001;
      },
@@ -95,14 +95,14 @@ class DamagedData : public StubTest, public ::testing::WithParamInterface<DataCa
 TEST_P(DamagedData, FailsTheEntryAndKeepsWhatWasWritten)
 {
     const DataCase& c = GetParam();
-    ZipSpec spec;
-    spec.comment = "B";
-    ZipEntrySpec damaged = fileEntry("ORVA/a.txt", kData);
+    ZipPlan plan;
+    plan.comment = "B";
+    ZipEntryPlan damaged = fileEntry("ORVA/a.txt", kData);
     if (c.spoil)
         c.spoil(damaged);
-    spec.entries = {folderEntry("ORVA/"), damaged, fileEntry("ORVA/after.txt", "after")};
+    plan.entries = {folderEntry("ORVA/"), damaged, fileEntry("ORVA/after.txt", "after")};
     ZipLayout layout;
-    std::string archive = buildZip(spec, stubImage().size(), &layout);
+    std::string archive = buildZip(plan, stubImage().size(), &layout);
     if (c.damage)
         c.damage(archive, layout);
     const std::string package = makePackageFromArchive(archive);

@@ -7,18 +7,18 @@
 namespace orva::test {
 namespace {
 
-ZipSpec product()
+ZipPlan product()
 {
-    ZipSpec spec;
-    spec.comment = "Banner";
-    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n"),
+    ZipPlan plan;
+    plan.comment = "Banner";
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n"),
                     fileEntry("ORVA/b.txt", "beta\n"), fileEntry("ORVA/c.txt", "gamma\n")};
-    return spec;
+    return plan;
 }
 
 struct ListCase {
     const char* name;
-    std::function<void(ZipSpec&)> shape;
+    std::function<void(ZipPlan&)> shape;
     std::function<void(std::string& archive, const ZipLayout& layout)> damage;
     int handedOut;  // entries before the fault; all four for the sound list
     bool damaged;
@@ -48,10 +48,10 @@ const ListCase kCases[] = {
      },
      3, true},
     // The reader cannot hand out an entry without a name and ends the list.
-    {"record_with_empty_name", [](ZipSpec& spec) { spec.entries[3].name = ""; }, nullptr, 3,
+    {"record_with_empty_name", [](ZipPlan& plan) { plan.entries[3].name = ""; }, nullptr, 3,
      true},
     {"end_record_counts_more_entries_than_listed",
-     [](ZipSpec& spec) { spec.totalEntries = 5; }, nullptr, 4, true},
+     [](ZipPlan& plan) { plan.totalEntries = 5; }, nullptr, 4, true},
 };
 
 class DamagedList : public StubTest, public ::testing::WithParamInterface<ListCase> {};
@@ -59,11 +59,11 @@ class DamagedList : public StubTest, public ::testing::WithParamInterface<ListCa
 TEST_P(DamagedList, HandlesTheEntriesBeforeTheFaultThenFails)
 {
     const ListCase& c = GetParam();
-    ZipSpec spec = product();
+    ZipPlan plan = product();
     if (c.shape)
-        c.shape(spec);
+        c.shape(plan);
     ZipLayout layout;
-    std::string archive = buildZip(spec, stubImage().size(), &layout);
+    std::string archive = buildZip(plan, stubImage().size(), &layout);
     if (c.damage)
         c.damage(archive, layout);
     const std::string package = makePackageFromArchive(archive);

@@ -8,13 +8,13 @@
 namespace orva::test {
 namespace {
 
-ZipSpec product()
+ZipPlan product()
 {
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {folderEntry("ORVA/", 0750), folderEntry("ORVA/sub/", 0755),
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/", 0750), folderEntry("ORVA/sub/", 0755),
                     fileEntry("ORVA/sub/a.txt", "a")};
-    return spec;
+    return plan;
 }
 
 struct DestinationCase {
@@ -84,10 +84,10 @@ INSTANTIATE_TEST_SUITE_P(, Destination, ::testing::ValuesIn(kCases), CaseName())
 
 TEST_F(Destination, MissingFolderWithAFileEntryFirstFails)
 {
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {fileEntry("ORVA/a.txt", "a"), folderEntry("ORVA/")};
-    const std::string package = makePackage(spec);
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {fileEntry("ORVA/a.txt", "a"), folderEntry("ORVA/")};
+    const std::string package = makePackage(plan);
     makeFolders(path("work"));
     RunOptions options;
     options.cwd = path("work");

@@ -10,7 +10,7 @@ namespace {
 
 struct ListFaultCase {
     const char* name;
-    std::function<void(ZipSpec&)> spoil;
+    std::function<void(ZipPlan&)> spoil;
     std::function<void(std::string& archive, const ZipLayout&)> damage;
     std::string message;  // "" for the positive control
 };
@@ -23,15 +23,15 @@ std::string packageLine(const std::string& text)
 const ListFaultCase kCases[] = {
     {"sound_package", nullptr, nullptr, ""},
     {"parent_component_in_last_entry",
-     [](ZipSpec& spec) { spec.entries.back().name = "ORVA/../escape"; }, nullptr,
+     [](ZipPlan& plan) { plan.entries.back().name = "ORVA/../escape"; }, nullptr,
      entryFailure("ORVA/../escape", EINVAL)},
     {"unsupported_method",
-     [](ZipSpec& spec) {
-         spec.entries.back().method = 12;
-         spec.entries.back().rawData = "BZh9";
+     [](ZipPlan& plan) {
+         plan.entries.back().method = 12;
+         plan.entries.back().rawData = "BZh9";
      },
      nullptr, entryFailure("ORVA/c.txt", ENOTSUP)},
-    {"encrypted_entry", [](ZipSpec& spec) { spec.entries.back().flags = 0x0001; }, nullptr,
+    {"encrypted_entry", [](ZipPlan& plan) { plan.entries.back().flags = 0x0001; }, nullptr,
      entryFailure("ORVA/c.txt", ENOTSUP)},
     {"central_record_cut_short", nullptr,
      [](std::string& archive, const ZipLayout& layout) {
@@ -40,7 +40,7 @@ const ListFaultCase kCases[] = {
      },
      packageLine("is damaged: its list of entries ends early.")},
     {"fewer_records_than_counted",
-     [](ZipSpec& spec) { spec.totalEntries = static_cast<uint16_t>(spec.entries.size() + 1); },
+     [](ZipPlan& plan) { plan.totalEntries = static_cast<uint16_t>(plan.entries.size() + 1); },
      nullptr, packageLine("is damaged: its list of entries ends early.")},
 };
 
@@ -49,14 +49,14 @@ class EntryListCheck : public StubTest, public ::testing::WithParamInterface<Lis
 TEST_P(EntryListCheck, StopsBeforeAnythingIsWritten)
 {
     const ListFaultCase& c = GetParam();
-    ZipSpec spec;
-    spec.comment = "Banner";
-    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a"),
+    ZipPlan plan;
+    plan.comment = "Banner";
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a"),
                     fileEntry("ORVA/b.txt", "b"), fileEntry("ORVA/c.txt", "c")};
     if (c.spoil)
-        c.spoil(spec);
+        c.spoil(plan);
     ZipLayout layout;
-    std::string archive = buildZip(spec, stubImage().size(), &layout);
+    std::string archive = buildZip(plan, stubImage().size(), &layout);
     if (c.damage)
         c.damage(archive, layout);
     const std::string package = makePackageFromArchive(archive);

@@ -7,13 +7,13 @@
 namespace orva::test {
 namespace {
 
-ZipEntrySpec withFlags(ZipEntrySpec entry, uint16_t flags)
+ZipEntryPlan withFlags(ZipEntryPlan entry, uint16_t flags)
 {
     entry.flags = flags;
     return entry;
 }
 
-ZipEntrySpec withMode(ZipEntrySpec entry, uint32_t unixMode)
+ZipEntryPlan withMode(ZipEntryPlan entry, uint32_t unixMode)
 {
     entry.unixMode = unixMode;
     return entry;
@@ -23,7 +23,7 @@ constexpr uint16_t kUtf8Flag = 0x0800;
 
 struct NameCase {
     const char* name;
-    std::vector<ZipEntrySpec> entries;  // after the product folder's entry
+    std::vector<ZipEntryPlan> entries;  // after the product folder's entry
     std::string listing;                // what -v prints for them
     std::vector<std::string> tree;      // below the destination, besides ORVA/
     int error;                          // errno of the failed entry; 0: success
@@ -99,11 +99,11 @@ class EntryNames : public StubTest, public ::testing::WithParamInterface<NameCas
 TEST_P(EntryNames, BecomePathsAndListingLinesByteForByte)
 {
     const NameCase& c = GetParam();
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {folderEntry("ORVA/")};
-    spec.entries.insert(spec.entries.end(), c.entries.begin(), c.entries.end());
-    const std::string package = makePackage(spec);
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/")};
+    plan.entries.insert(plan.entries.end(), c.entries.begin(), c.entries.end());
+    const std::string package = makePackage(plan);
     const std::string destination = path("out/dest");
     makeFolders(destination);
 
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(, EntryNames, ::testing::ValuesIn(kCases), CaseName());
 
 struct ParentCase {
     const char* name;
-    ZipEntrySpec entry;
+    ZipEntryPlan entry;
     std::string shownName;
 };
 
@@ -160,10 +160,10 @@ class ParentComponents : public StubTest,
 TEST_P(ParentComponents, FailWithEinvalAndCreateNothing)
 {
     const ParentCase& c = GetParam();
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {c.entry};
-    const std::string package = makePackage(spec);
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {c.entry};
+    const std::string package = makePackage(plan);
     // Folders the name could climb through, so that only the check stops it.
     const std::string destination = path("out/one/dest");
     makeFolders(destination + "/ORVA/a");

@@ -30,7 +30,7 @@ struct DiskCase {
     const char* mountOptions;  // of the tmpfs
     unsigned long mountFlags;
     std::vector<const char*> folders;  // made in the destination before the run
-    std::vector<ZipEntrySpec> entries;
+    std::vector<ZipEntryPlan> entries;
     const char* failedName;  // nullptr: the run succeeds
     int error;
     std::vector<std::string> tree;  // the destination afterwards
@@ -102,10 +102,10 @@ TEST_P(FailingDisks, StopAtTheEntryWithTheKernelsErrno)
     if (c.unprivileged && !canSwitchUser())
         GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
                         "ignores permission bits";
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = c.entries;
-    const std::string package = makePackage(spec);
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = c.entries;
+    const std::string package = makePackage(plan);
     const std::string destination =
         c.unprivileged ? unprivilegedFolder("dest") : path("dest");
     makeFolders(destination);

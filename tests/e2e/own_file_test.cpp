@@ -9,22 +9,22 @@
 namespace orva::test {
 namespace {
 
-ZipSpec product()
+ZipPlan product()
 {
-    ZipSpec spec;
-    spec.comment = "Banner";
-    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
-    return spec;
+    ZipPlan plan;
+    plan.comment = "Banner";
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
+    return plan;
 }
 
 // Another valid package: extracting it instead of the started one is the
 // fault, and a fixture that is not a package would hide it.
-ZipSpec decoy()
+ZipPlan decoy()
 {
-    ZipSpec spec;
-    spec.comment = "Decoy";
-    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/decoy.txt", "wrong package\n")};
-    return spec;
+    ZipPlan plan;
+    plan.comment = "Decoy";
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/decoy.txt", "wrong package\n")};
+    return plan;
 }
 
 struct StartCase {

@@ -9,14 +9,14 @@ namespace {
 
 using Damage = std::function<void(std::string& archive, const ZipLayout& layout)>;
 
-ZipSpec product(const std::string& comment)
+ZipPlan product(const std::string& comment)
 {
-    ZipSpec spec;
-    spec.comment = comment;
-    ZipEntrySpec stored = fileEntry("ORVA/b.bin", "beta");
+    ZipPlan plan;
+    plan.comment = comment;
+    ZipEntryPlan stored = fileEntry("ORVA/b.bin", "beta");
     stored.method = 0;
-    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n"), stored};
-    return spec;
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n"), stored};
+    return plan;
 }
 
 const std::string kProductTree = tree({folderLine("ORVA/", 0755),
@@ -27,28 +27,28 @@ const std::string kProductListing = "ORVA/a.txt\nORVA/b.bin\n";
 struct LayoutCase {
     const char* name;
     std::string comment;
-    std::function<void(ZipSpec&)> shape;  // nullptr: the product as it is
+    std::function<void(ZipPlan&)> shape;  // nullptr: the product as it is
     Damage damage;                        // nullptr: the archive as built
     bool readable;
 };
 
-ZipEntrySpec& fileA(ZipSpec& spec)
+ZipEntryPlan& fileA(ZipPlan& plan)
 {
-    return spec.entries[1];
+    return plan.entries[1];
 }
 
 const LayoutCase kCases[] = {
     {"absolute_offsets", "Banner", nullptr, nullptr, true},
-    {"relative_offsets", "Banner", [](ZipSpec& spec) { spec.absoluteOffsets = false; },
+    {"relative_offsets", "Banner", [](ZipPlan& plan) { plan.absoluteOffsets = false; },
      nullptr, true},
     {"comment_of_65531_bytes", std::string(65531, 'c'), nullptr, nullptr, true},
     {"comment_of_65532_bytes", std::string(65532, 'c'), nullptr, nullptr, false},
-    {"ten_trailing_bytes", "Banner", [](ZipSpec& spec) { spec.trailing = "0123456789"; },
+    {"ten_trailing_bytes", "Banner", [](ZipPlan& plan) { plan.trailing = "0123456789"; },
      nullptr, true},
     {"trailing_bytes_within_limit", std::string(65521, 'c'),
-     [](ZipSpec& spec) { spec.trailing = "0123456789"; }, nullptr, true},
+     [](ZipPlan& plan) { plan.trailing = "0123456789"; }, nullptr, true},
     {"trailing_bytes_past_limit", std::string(65522, 'c'),
-     [](ZipSpec& spec) { spec.trailing = "0123456789"; }, nullptr, false},
+     [](ZipPlan& plan) { plan.trailing = "0123456789"; }, nullptr, false},
     {"end_signature_inside_comment",
      "Banner PK\x05\x06 with enough text after it to fill a whole end record", nullptr,
      nullptr, false},
@@ -73,7 +73,7 @@ const LayoutCase kCases[] = {
          put32(archive, layout.endRecord + 16, 0x7fffff00);  // offset
      },
      false},
-    {"archive_without_entries", "Banner", [](ZipSpec& spec) { spec.entries.clear(); },
+    {"archive_without_entries", "Banner", [](ZipPlan& plan) { plan.entries.clear(); },
      nullptr, false},
     {"stub_with_nothing_appended", "Banner", nullptr,
      [](std::string& archive, const ZipLayout&) { archive.clear(); }, false},
@@ -84,19 +84,19 @@ const LayoutCase kCases[] = {
      },
      true},
     {"end_record_counts_fewer_entries_than_listed", "Banner",
-     [](ZipSpec& spec) { spec.totalEntries = 2; }, nullptr, true},
+     [](ZipPlan& plan) { plan.totalEntries = 2; }, nullptr, true},
     {"data_descriptor_with_signature", "Banner",
-     [](ZipSpec& spec) { fileA(spec).dataDescriptor = true; }, nullptr, true},
+     [](ZipPlan& plan) { fileA(plan).dataDescriptor = true; }, nullptr, true},
     {"data_descriptor_without_signature", "Banner",
-     [](ZipSpec& spec) {
-         fileA(spec).dataDescriptor = true;
-         fileA(spec).descriptorSignature = false;
+     [](ZipPlan& plan) {
+         fileA(plan).dataDescriptor = true;
+         fileA(plan).descriptorSignature = false;
      },
      nullptr, true},
     // The extractor must go by the central name: the local one must not
     // appear on disk.
     {"local_name_differs_from_central_name", "Banner",
-     [](ZipSpec& spec) { fileA(spec).localName = "ORVA/other.txt"; }, nullptr, true},
+     [](ZipPlan& plan) { fileA(plan).localName = "ORVA/other.txt"; }, nullptr, true},
 };
 
 class PackageFile : public StubTest, public ::testing::WithParamInterface<LayoutCase> {};
@@ -104,11 +104,11 @@ class PackageFile : public StubTest, public ::testing::WithParamInterface<Layout
 TEST_P(PackageFile, ReadsExactlyThePackagesTheReaderAccepts)
 {
     const LayoutCase& c = GetParam();
-    ZipSpec spec = product(c.comment);
+    ZipPlan plan = product(c.comment);
     if (c.shape)
-        c.shape(spec);
+        c.shape(plan);
     ZipLayout layout;
-    std::string archive = buildZip(spec, stubImage().size(), &layout);
+    std::string archive = buildZip(plan, stubImage().size(), &layout);
     if (c.damage)
         c.damage(archive, layout);
     const std::string package = makePackageFromArchive(archive);

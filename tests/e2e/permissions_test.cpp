@@ -18,7 +18,7 @@ constexpr uint8_t kBeOs = 16;
 constexpr uint32_t kReadOnly = 0x01;
 constexpr uint32_t kFolderAttribute = 0x10;
 
-ZipEntrySpec fromHost(ZipEntrySpec entry, uint8_t host, uint32_t externalAttributes)
+ZipEntryPlan fromHost(ZipEntryPlan entry, uint8_t host, uint32_t externalAttributes)
 {
     entry.host = host;
     entry.externalAttributes = externalAttributes;
@@ -32,7 +32,7 @@ uint32_t unixAttributes(uint32_t mode)
 
 struct ModeCase {
     const char* name;
-    ZipEntrySpec entry;  // inside the product folder, whose entry has 0755
+    ZipEntryPlan entry;  // inside the product folder, whose entry has 0755
     mode_t umask;
     mode_t bits;         // the entry's bits on disk
 };
@@ -79,10 +79,10 @@ class Permissions : public StubTest, public ::testing::WithParamInterface<ModeCa
 TEST_P(Permissions, AppliesTheEntrysBitsReducedByTheUmask)
 {
     const ModeCase& c = GetParam();
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {folderEntry("ORVA/", 0755), c.entry};
-    const std::string package = makePackage(spec);
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/", 0755), c.entry};
+    const std::string package = makePackage(plan);
     makeFolders(path("work"));
     RunOptions options;
     options.cwd = path("work");
@@ -104,11 +104,11 @@ INSTANTIATE_TEST_SUITE_P(, Permissions, ::testing::ValuesIn(kCases), CaseName())
 
 TEST_F(Permissions, ExistingFoldersKeepTheirBits)
 {
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {folderEntry("ORVA/", 0755), folderEntry("ORVA/old/", 0775),
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/", 0755), folderEntry("ORVA/old/", 0775),
                     folderEntry("ORVA/old/new/", 0750), fileEntry("ORVA/old/new/f", "f", 0640)};
-    const std::string package = makePackage(spec);
+    const std::string package = makePackage(plan);
     makeFolders(path("work/ORVA/old"));
     ASSERT_EQ(chmod(path("work/ORVA").c_str(), 0700), 0);
     ASSERT_EQ(chmod(path("work/ORVA/old").c_str(), 0751), 0);
@@ -125,10 +125,10 @@ TEST_F(Permissions, ExistingFoldersKeepTheirBits)
 
 TEST_F(Permissions, ExistingFileIsEmptiedRewrittenAndKeepsItsBits)
 {
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {folderEntry("ORVA/", 0755), fileEntry("ORVA/a.txt", "new", 0644)};
-    const std::string package = makePackage(spec);
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/", 0755), fileEntry("ORVA/a.txt", "new", 0644)};
+    const std::string package = makePackage(plan);
     makeFolders(path("work/ORVA"));
     writeFile(path("work/ORVA/a.txt"), "old content, longer than the new one", 0600);
     RunOptions options;
@@ -146,9 +146,9 @@ TEST_F(Permissions, ExistingFileIsEmptiedRewrittenAndKeepsItsBits)
 class ReadOnlyInstall : public StubTest {
 protected:
     // Runs the package as the unprivileged user in a folder of its own.
-    RunResult runUnprivileged(const ZipSpec& spec, mode_t umask, std::string& work)
+    RunResult runUnprivileged(const ZipPlan& plan, mode_t umask, std::string& work)
     {
-        const std::string package = makePackage(spec);
+        const std::string package = makePackage(plan);
         work = unprivilegedFolder("work");
         RunOptions options;
         options.cwd = work;
@@ -163,9 +163,9 @@ TEST_F(ReadOnlyInstall, ReadOnlyFilesAndFoldersInstallWhole)
     if (!canSwitchUser())
         GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
                         "ignores permission bits";
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {folderEntry("ORVA/", 0555),
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/", 0555),
                     fileEntry("ORVA/ro.txt", "read only\n", 0444),
                     fileEntry("ORVA/run", "#!/bin/sh\n", 0555),
                     folderEntry("ORVA/ro/", 0555),
@@ -173,7 +173,7 @@ TEST_F(ReadOnlyInstall, ReadOnlyFilesAndFoldersInstallWhole)
                     folderEntry("ORVA/ro/sub/", 0500),
                     fileEntry("ORVA/ro/sub/deep", "deep", 0600)};
     std::string work;
-    const RunResult result = runUnprivileged(spec, 022, work);
+    const RunResult result = runUnprivileged(plan, 022, work);
 
     EXPECT_EQ(result.exitCode, 0) << result;
     EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(work) + "/ORVA"));
@@ -192,12 +192,12 @@ TEST_F(ReadOnlyInstall, UmaskWithoutOwnerWriteStillInstallsWhole)
     if (!canSwitchUser())
         GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
                         "ignores permission bits";
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {folderEntry("ORVA/", 0755), fileEntry("ORVA/a", "a", 0644),
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/", 0755), fileEntry("ORVA/a", "a", 0644),
                     folderEntry("ORVA/sub/", 0775), fileEntry("ORVA/sub/b", "b", 0664)};
     std::string work;
-    const RunResult result = runUnprivileged(spec, 0222, work);
+    const RunResult result = runUnprivileged(plan, 0222, work);
 
     EXPECT_EQ(result.exitCode, 0) << result;
     EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(work) + "/ORVA"));
@@ -213,13 +213,13 @@ TEST_F(ReadOnlyInstall, FoldersGetTheirBitsWhenTheRunStopsAtAFailedEntry)
     if (!canSwitchUser())
         GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
                         "ignores permission bits";
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {folderEntry("ORVA/", 0555), folderEntry("ORVA/ro/", 0500),
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/", 0555), folderEntry("ORVA/ro/", 0500),
                     fileEntry("ORVA/ro/a", "a", 0444), fileEntry("ORVA/missing/x", "x"),
                     fileEntry("ORVA/later", "later")};
     std::string work;
-    const RunResult result = runUnprivileged(spec, 022, work);
+    const RunResult result = runUnprivileged(plan, 022, work);
 
     EXPECT_EQ(result.exitCode, 1) << result;
     EXPECT_EQ(result.out, "B\n" + entryFailure("ORVA/missing/x", ENOENT));

@@ -7,12 +7,12 @@
 namespace orva::test {
 namespace {
 
-ZipSpec smallProduct(const std::string& comment = "Banner\r\nPlease start it")
+ZipPlan smallProduct(const std::string& comment = "Banner\r\nPlease start it")
 {
-    ZipSpec spec;
-    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
-    spec.comment = comment;
-    return spec;
+    ZipPlan plan;
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
+    plan.comment = comment;
+    return plan;
 }
 
 class RunSequence : public StubTest {};
@@ -189,11 +189,11 @@ INSTANTIATE_TEST_SUITE_P(, Banner, ::testing::ValuesIn(kBannerCases), CaseName()
 
 TEST_F(RunSequence, StopsAtTheFirstFailedEntry)
 {
-    ZipSpec spec = smallProduct();
-    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/one", "1"),
+    ZipPlan plan = smallProduct();
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/one", "1"),
                     fileEntry("ORVA/missing/two", "2"), fileEntry("ORVA/three", "3")};
     for (const bool verbose : {false, true}) {
-        const RunResult result = run(makePackage(spec), verbose ? std::vector<std::string>{"-v"}
+        const RunResult result = run(makePackage(plan), verbose ? std::vector<std::string>{"-v"}
                                                                 : std::vector<std::string>{});
         EXPECT_EQ(result.exitCode, 1) << result;
         const std::string listing = verbose ? "ORVA/one\nORVA/missing/two\n" : "";
@@ -208,8 +208,8 @@ TEST_F(RunSequence, StopsAtTheFirstFailedEntry)
 TEST_F(RunSequence, TestModeReportsAnEntryWhoseHeaderIsMissing)
 {
     ZipLayout layout;
-    ZipSpec spec = smallProduct();
-    std::string archive = buildZip(spec, stubImage().size(), &layout);
+    ZipPlan plan = smallProduct();
+    std::string archive = buildZip(plan, stubImage().size(), &layout);
     archive[layout.localHeaders[1]] = 'X';  // break the file's local header signature
     const RunResult result = run(makePackageFromArchive(archive), {"-t"});
     EXPECT_EQ(result.exitCode, 1) << result;

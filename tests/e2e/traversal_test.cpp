@@ -13,9 +13,9 @@
 namespace orva::test {
 namespace {
 
-ZipEntrySpec entryNamed(const std::string& name, uint32_t unixMode, const std::string& data = "")
+ZipEntryPlan entryNamed(const std::string& name, uint32_t unixMode, const std::string& data = "")
 {
-    ZipEntrySpec entry;
+    ZipEntryPlan entry;
     entry.name = name;
     entry.data = data;
     entry.unixMode = unixMode;
@@ -27,7 +27,7 @@ ZipEntrySpec entryNamed(const std::string& name, uint32_t unixMode, const std::s
 struct TraversalCase {
     const char* name;
     std::function<void(const std::string& out)> prepare;
-    std::vector<ZipEntrySpec> entries;  // after the product folder's entry
+    std::vector<ZipEntryPlan> entries;  // after the product folder's entry
     std::string destination;            // the value of -p, read from "out"
     std::string failedName;             // with error; empty: the run succeeds
     int error;
@@ -157,11 +157,11 @@ class Traversal : public StubTest, public ::testing::WithParamInterface<Traversa
 TEST_P(Traversal, CreatesNothingOutsideTheDestinationExceptThroughTheUsersLinks)
 {
     const TraversalCase& c = GetParam();
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {folderEntry("ORVA/")};
-    spec.entries.insert(spec.entries.end(), c.entries.begin(), c.entries.end());
-    const std::string package = makePackage(spec);
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/")};
+    plan.entries.insert(plan.entries.end(), c.entries.begin(), c.entries.end());
+    const std::string package = makePackage(plan);
     const std::string out = path("out");
     makeFolders(out + "/elsewhere");
     if (c.prepare)

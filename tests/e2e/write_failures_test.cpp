@@ -19,7 +19,7 @@ void giveToUnprivileged(const std::string& path)
 struct WriteCase {
     const char* name;
     std::function<void(const std::string& destination)> prepare;
-    std::vector<ZipEntrySpec> entries;
+    std::vector<ZipEntryPlan> entries;
     const char* failedName;  // nullptr: the run must succeed
     int error;
     std::vector<std::string> tree;  // the destination afterwards
@@ -91,10 +91,10 @@ TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
     if (c.unprivileged && !canSwitchUser())
         GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
                         "ignores permission bits";
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = c.entries;
-    const std::string package = makePackage(spec);
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = c.entries;
+    const std::string package = makePackage(plan);
     // Owned by root: writable for the unprivileged user only where a case
     // hands a part of it over.
     const std::string destination = path("out/dest");
@@ -133,10 +133,10 @@ TEST_F(WriteFailures, FileSizeLimitShowsTheWritesOwnErrno)
     std::string data;
     for (int line = 0; line < 20000; ++line)
         data += "row " + std::to_string(line) + "\n";
-    ZipSpec spec;
-    spec.comment = "B";
-    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/big", data)};
-    const std::string package = makePackage(spec);
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/big", data)};
+    const std::string package = makePackage(plan);
     makeFolders(path("work"));
 
     if (!exists("/usr/bin/prlimit"))

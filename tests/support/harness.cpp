@@ -280,10 +280,10 @@ void StubTest::TearDown()
         removeTree(root_);
 }
 
-std::string StubTest::makePackage(const ZipSpec& spec, const std::string& name,
+std::string StubTest::makePackage(const ZipPlan& plan, const std::string& name,
                                   ZipLayout* layout)
 {
-    return makePackageFromArchive(buildZip(spec, stubImage().size(), layout), name);
+    return makePackageFromArchive(buildZip(plan, stubImage().size(), layout), name);
 }
 
 std::string StubTest::makePackageFromArchive(const std::string& archive,

@@ -70,7 +70,7 @@ protected:
     const std::string& root() const { return root_; }
 
     // Writes stub + archive as an executable package.
-    std::string makePackage(const ZipSpec& spec, const std::string& name = "pkg",
+    std::string makePackage(const ZipPlan& plan, const std::string& name = "pkg",
                             ZipLayout* layout = nullptr);
     std::string makePackageFromArchive(const std::string& archive,
                                        const std::string& name = "pkg");

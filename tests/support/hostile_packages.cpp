@@ -32,29 +32,29 @@ std::string readAll(const std::string& path)
     return bytes.str();
 }
 
-void writePackage(const std::string& path, const std::string& stub, const ZipSpec& spec)
+void writePackage(const std::string& path, const std::string& stub, const ZipPlan& plan)
 {
     std::ofstream out(path, std::ios::binary);
-    out << stub << buildZip(spec, stub.size());
+    out << stub << buildZip(plan, stub.size());
     if (!out)
         throw std::runtime_error("cannot write " + path);
 }
 
-ZipSpec claimedSizes()
+ZipPlan claimedSizes()
 {
-    ZipEntrySpec stored = fileEntry("ORVA/stored", "a few bytes");
+    ZipEntryPlan stored = fileEntry("ORVA/stored", "a few bytes");
     stored.method = 0;
     stored.size = kClaimedSize;
-    ZipEntrySpec deflated = fileEntry("ORVA/deflated", std::string(1000, 'd'));
+    ZipEntryPlan deflated = fileEntry("ORVA/deflated", std::string(1000, 'd'));
     deflated.size = kClaimedSize;
-    ZipSpec spec;
-    spec.comment = "Huge sizes";
-    spec.entries = {folderEntry("ORVA/"), deflated, stored};
-    return spec;
+    ZipPlan plan;
+    plan.comment = "Huge sizes";
+    plan.entries = {folderEntry("ORVA/"), deflated, stored};
+    return plan;
 }
 
 // kBombSize zero bytes, deflated as a stream, without holding them whole.
-ZipEntrySpec bombEntry(const std::string& name)
+ZipEntryPlan bombEntry(const std::string& name)
 {
     z_stream stream{};
     if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_RLE) != Z_OK)
@@ -83,42 +83,42 @@ ZipEntrySpec bombEntry(const std::string& name)
             break;
     }
     deflateEnd(&stream);
-    ZipEntrySpec entry = fileEntry(name, "");
+    ZipEntryPlan entry = fileEntry(name, "");
     entry.rawData = compressed;
     entry.crc = static_cast<uint32_t>(crc);
     entry.size = static_cast<uint32_t>(kBombSize);
     return entry;
 }
 
-ZipSpec deflateBomb()
+ZipPlan deflateBomb()
 {
-    ZipSpec spec;
-    spec.comment = "Deflate bomb";
-    spec.entries = {folderEntry("ORVA/"), bombEntry("ORVA/zeros")};
-    return spec;
+    ZipPlan plan;
+    plan.comment = "Deflate bomb";
+    plan.entries = {folderEntry("ORVA/"), bombEntry("ORVA/zeros")};
+    return plan;
 }
 
-ZipSpec manyEntries()
+ZipPlan manyEntries()
 {
-    ZipSpec spec;
-    spec.comment = "Many entries";
-    spec.entries.push_back(folderEntry("ORVA/"));
+    ZipPlan plan;
+    plan.comment = "Many entries";
+    plan.entries.push_back(folderEntry("ORVA/"));
     for (int folder = 0; folder < kManyFolders; ++folder) {
         const std::string name = "ORVA/d" + std::to_string(folder) + "/";
-        spec.entries.push_back(folderEntry(name));
+        plan.entries.push_back(folderEntry(name));
         for (int file = 0; file < kFilesPerFolder; ++file)
-            spec.entries.push_back(
+            plan.entries.push_back(
                 fileEntry(name + "f" + std::to_string(file), "file " + std::to_string(file) + "\n"));
     }
-    return spec;
+    return plan;
 }
 
-ZipSpec smallPackage()
+ZipPlan smallPackage()
 {
-    ZipSpec spec;
-    spec.comment = "Small";
-    spec.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
-    return spec;
+    ZipPlan plan;
+    plan.comment = "Small";
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
+    return plan;
 }
 
 }  // namespace

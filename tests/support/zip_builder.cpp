@@ -32,7 +32,7 @@ struct Encoded {
     uint32_t externalAttributes;
 };
 
-Encoded encode(const ZipEntrySpec& entry)
+Encoded encode(const ZipEntryPlan& entry)
 {
     Encoded encoded;
     const bool folder = isFolderName(entry.name);
@@ -93,13 +93,13 @@ void put32(std::string& bytes, size_t at, uint32_t value)
     put16(bytes, at + 2, static_cast<uint16_t>(value >> 16));
 }
 
-std::string buildZip(const ZipSpec& spec, size_t imageSize, ZipLayout* layout)
+std::string buildZip(const ZipPlan& plan, size_t imageSize, ZipLayout* layout)
 {
-    const uint32_t base = spec.absoluteOffsets ? static_cast<uint32_t>(imageSize) : 0;
+    const uint32_t base = plan.absoluteOffsets ? static_cast<uint32_t>(imageSize) : 0;
     std::string out;
     std::string central;
     ZipLayout where;
-    for (const ZipEntrySpec& entry : spec.entries) {
+    for (const ZipEntryPlan& entry : plan.entries) {
         const Encoded encoded = encode(entry);
         const uint16_t flags =
             static_cast<uint16_t>(entry.flags | (entry.dataDescriptor ? 0x0008 : 0));
@@ -156,7 +156,7 @@ std::string buildZip(const ZipSpec& spec, size_t imageSize, ZipLayout* layout)
     out += central;
     where.endRecord = out.size();
     const uint16_t count =
-        spec.totalEntries.value_or(static_cast<uint16_t>(spec.entries.size()));
+        plan.totalEntries.value_or(static_cast<uint16_t>(plan.entries.size()));
     add32(out, 0x06054b50);
     add16(out, 0);
     add16(out, 0);
@@ -164,25 +164,25 @@ std::string buildZip(const ZipSpec& spec, size_t imageSize, ZipLayout* layout)
     add16(out, count);
     add32(out, static_cast<uint32_t>(central.size()));
     add32(out, centralOffset);
-    add16(out, static_cast<uint16_t>(spec.comment.size()));
-    out += spec.comment;
-    out += spec.trailing;
+    add16(out, static_cast<uint16_t>(plan.comment.size()));
+    out += plan.comment;
+    out += plan.trailing;
     if (layout)
         *layout = where;
     return out;
 }
 
-ZipEntrySpec folderEntry(const std::string& name, uint32_t mode)
+ZipEntryPlan folderEntry(const std::string& name, uint32_t mode)
 {
-    ZipEntrySpec entry;
+    ZipEntryPlan entry;
     entry.name = name;
     entry.unixMode = 040000 | mode;
     return entry;
 }
 
-ZipEntrySpec fileEntry(const std::string& name, const std::string& data, uint32_t mode)
+ZipEntryPlan fileEntry(const std::string& name, const std::string& data, uint32_t mode)
 {
-    ZipEntrySpec entry;
+    ZipEntryPlan entry;
     entry.name = name;
     entry.data = data;
     entry.unixMode = 0100000 | mode;

@@ -9,7 +9,7 @@
 
 namespace orva::test {
 
-struct ZipEntrySpec {
+struct ZipEntryPlan {
     std::string name;                      // stored central name, bytes
     std::string data;                      // uncompressed content
     std::optional<std::string> localName;  // when the local header differs
@@ -26,8 +26,8 @@ struct ZipEntrySpec {
     std::optional<std::string> rawData;    // stored bytes instead of encoding data
 };
 
-struct ZipSpec {
-    std::vector<ZipEntrySpec> entries;
+struct ZipPlan {
+    std::vector<ZipEntryPlan> entries;
     std::string comment;
     bool absoluteOffsets = true;           // offsets count from byte 0 of the package
     std::optional<uint16_t> totalEntries;  // end record counts
@@ -46,11 +46,11 @@ std::string deflateRaw(const std::string& data);
 uint32_t crc32Of(const std::string& data);
 
 // The archive bytes for a package whose executable image is imageSize bytes.
-std::string buildZip(const ZipSpec& spec, size_t imageSize, ZipLayout* layout = nullptr);
+std::string buildZip(const ZipPlan& plan, size_t imageSize, ZipLayout* layout = nullptr);
 
 // Common entries.
-ZipEntrySpec folderEntry(const std::string& name, uint32_t mode = 0755);
-ZipEntrySpec fileEntry(const std::string& name, const std::string& data,
+ZipEntryPlan folderEntry(const std::string& name, uint32_t mode = 0755);
+ZipEntryPlan fileEntry(const std::string& name, const std::string& data,
                        uint32_t mode = 0644);
 
 void put16(std::string& bytes, size_t at, uint16_t value);
