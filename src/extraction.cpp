@@ -248,7 +248,11 @@ std::string entryName(const wxZipEntry& entry)
     const bool utf8 = (entry.GetFlags() & wxZIP_LANG_ENC_UTF8) != 0;
     const wxCharBuffer bytes = utf8 ? name.utf8_str()
                                     : name.mb_str(wxConvISO8859_1);
-    std::string text(bytes.data(), bytes.length());
+    return cutAtNul(std::string(bytes.data(), bytes.length()));
+}
+
+std::string cutAtNul(std::string text)
+{
     const size_t nul = text.find('\0');
     if (nul != std::string::npos)
         text.erase(nul);
@@ -258,7 +262,9 @@ std::string entryName(const wxZipEntry& entry)
 void ExtractionRecord::addFolder(const std::string& path, mode_t mode)
 {
     folders_.push_back({path, mode});
+#if !defined(__linux__)
     touchedFolders_.push_back(parentFolder(path));
+#endif
 }
 
 #if defined(__linux__)

@@ -39,6 +39,8 @@ inline constexpr off_t kWritebackStretch = 8 * 1024 * 1024;
 // byte per character (ISO-8859-1), which round-trips every byte.
 [[nodiscard]] std::string toBytes(const wxString& text);
 [[nodiscard]] wxString fromBytes(const std::string& bytes);
+// Names and the comment end at their first NUL byte.
+[[nodiscard]] std::string cutAtNul(std::string text);
 
 // The running executable as the system names it (argv[0] is the caller's
 // choice and may name another file): the path to open and the path to name
@@ -102,6 +104,7 @@ private:
 
     std::vector<Folder> folders_;
     std::vector<Volume> volumes_;
+    // Where files are flushed one by one: the folders that got new entries.
     std::vector<std::string> touchedFolders_;
     std::vector<std::string> syncedFolders_;
 };

@@ -387,14 +387,6 @@ std::string splitComment(const std::string& comment, bool printBanner)
     return marker == std::string::npos ? std::string() : comment.substr(marker);
 }
 
-std::string cutAtNul(std::string text)
-{
-    const size_t nul = text.find('\0');
-    if (nul != std::string::npos)
-        text.erase(nul);
-    return text;
-}
-
 // What one walk over the whole list of entries found.
 struct ListCheck {
     enum Outcome { kSound, kUnreadable, kDamaged, kRefusedEntry };
@@ -459,7 +451,6 @@ void silenceDependency()
 
 int runPackage(const PackageFile& package, int argc, char** argv)
 {
-    errno = 0;
     PackageStream packageStream(package);
     wxZipInputStream archive(packageStream, wxConvISO8859_1);
 
