@@ -1,5 +1,6 @@
 // The packer's command line and run: orva-pack [options] PRODUCT_DIR -o PACKAGE
 #include "orva_pack.h"
+#include "orva_sfx.h"
 
 #include <wx/log.h>
 #include <wx/strconv.h>
@@ -192,24 +193,12 @@ bool readStubSize(const std::string& stubPath, uint64_t& size, std::string& prob
     return true;
 }
 
-std::string resolvedPath(const std::string& path)
-{
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr)
-        return {};
-    std::string text(resolved);
-    std::free(resolved);
-    return text;
-}
-
 // A package written inside the product folder would be packed into the
 // next package made from it.
 bool checkPackageOutsideProduct(const std::string& packagePath,
                                 const std::string& productFolder, std::string& problem)
 {
-    const size_t slash = packagePath.rfind('/');
-    const std::string packageFolder =
-        resolvedPath(slash == std::string::npos ? "." : packagePath.substr(0, slash + 1));
+    const std::string packageFolder = resolvedPath(parentFolder(packagePath));
     const std::string product = resolvedPath(productFolder);
     if (packageFolder.empty() || product.empty())
         return true;
@@ -223,10 +212,7 @@ bool checkPackageOutsideProduct(const std::string& packagePath,
 
 void prepareProcess()
 {
-    // Asserts are not logging: they would still reach standard error.
-    wxSetAssertHandler(nullptr);
-    wxLog::EnableLogging(false);
-    wxConvFileName = &wxConvISO8859_1;
+    silenceDependency();
     // DOS times are broken-down local times; in UTC the same tree gives the
     // same bytes on every machine.
     setenv("TZ", "UTC0", 1);

@@ -16,20 +16,6 @@ constexpr uint64_t kLocalHeaderBytes = 30;
 constexpr uint64_t kCentralRecordBytes = 46;
 constexpr uint64_t kEndRecordBytes = 22;
 
-bool hasParentComponent(const std::string& name)
-{
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (name.compare(start, end - start, "..") == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // The reader (as the writer) takes a trailing backslash for a folder mark
 // and drops leading separators, so a name is only safe when the dependency
 // gives it back byte for byte.

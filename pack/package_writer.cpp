@@ -2,6 +2,7 @@
 // of the planned entries, with its offsets moved to count from the package's
 // first byte.
 #include "orva_pack.h"
+#include "orva_sfx.h"
 
 #include <wx/datetime.h>
 #include <wx/file.h>
@@ -45,17 +46,6 @@ constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr size_t kCentralFixedBytes = 46;
 constexpr size_t kEndRecordBytes = 22;
 
-wxString asWxString(const std::string& bytes)
-{
-    return wxString(bytes.data(), wxConvISO8859_1, bytes.size());
-}
-
-std::string asBytes(const wxString& text)
-{
-    const wxCharBuffer bytes = text.mb_str(wxConvISO8859_1);
-    return std::string(bytes.data(), bytes.length());
-}
-
 std::string systemProblem(const std::string& what, const std::string& path, int error)
 {
     return what + " " + path + ": " + std::strerror(error);
@@ -73,7 +63,7 @@ class PackageEntry : public wxZipEntry {
 public:
     PackageEntry(const PlannedEntry& planned, time_t time)
     {
-        SetName(asWxString(planned.name), wxPATH_UNIX);
+        SetName(fromBytes(planned.name), wxPATH_UNIX);
         SetSystemMadeBy(wxZIP_SYSTEM_UNIX);
         SetVersionMadeBy(kVersionMadeBy);
         SetVersionNeeded(planned.folder ? kFolderVersionNeeded : kFileVersionNeeded);
@@ -346,7 +336,7 @@ bool writeArchive(int fd, const std::vector<PlannedEntry>& entries,
         // system call for every two or four bytes.
         wxBufferedOutputStream buffered(out, kCopyBufferBytes);
         wxZipOutputStream zip(buffered, kCompressionLevel, wxConvISO8859_1);
-        zip.SetComment(asWxString(request.comment));
+        zip.SetComment(fromBytes(request.comment));
         written = addEntries(zip, entries, request, problem) && zip.Close() &&
                   buffered.Close() && out.IsOk();
         if (out.writeError() != 0)
@@ -420,10 +410,10 @@ bool readsBackAsPlanned(int fd, const std::vector<PlannedEntry>& entries,
     }
     wxFFileInputStream in(stream);
     wxZipInputStream zip(in, wxConvISO8859_1);
-    bool same = asBytes(zip.GetComment()) == request.comment;
+    bool same = toBytes(zip.GetComment()) == request.comment;
     for (size_t i = 0; same && i < entries.size(); ++i) {
         const std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
-        same = entry && asBytes(entry->GetName(wxPATH_UNIX)) == entries[i].name;
+        same = entry && toBytes(entry->GetName(wxPATH_UNIX)) == entries[i].name;
     }
     same = same && std::unique_ptr<wxZipEntry>(zip.GetNextEntry()) == nullptr;
     if (!same)

@@ -16,19 +16,6 @@
 
 namespace {
 
-// The destination as an absolute path with every link resolved. Resolved
-// without entering the folder, so the process's current folder never moves.
-// Empty when it cannot be resolved.
-std::string absoluteDestination(const std::string& folder)
-{
-    char* resolved = realpath(folder.c_str(), nullptr);
-    if (resolved == nullptr)
-        return {};
-    std::string absolute(resolved);
-    std::free(resolved);
-    return absolute;
-}
-
 std::string joinPath(const std::string& folder, const std::string& name)
 {
     if (!folder.empty() && folder.back() == '/')
@@ -61,17 +48,19 @@ bool runScript(const std::string& script)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-} // namespace
-
 std::string scriptPathIn(const std::string& installationFolder)
 {
     return joinPath(joinPath(installationFolder, kScriptFolder), kScriptName);
 }
 
+} // namespace
+
 bool finishInstallation(wxCmdLineParser& commandLine, const std::string& closingHint)
 {
     const std::string destination = destinationFolder(commandLine);
-    const std::string absolute = absoluteDestination(destination);
+    // Resolved without entering the folder, so the process's current folder
+    // never moves.
+    const std::string absolute = resolvedPath(destination);
     std::string installationFolder = joinPath(absolute, kProductFolder);
     // An absolute form that cannot be resolved, or is too long for the
     // system to take, would name another folder; the destination as given,

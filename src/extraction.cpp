@@ -18,6 +18,11 @@
 
 namespace {
 
+// Size of the one buffer that every entry's data streams through.
+constexpr size_t kCopyBufferSize = 256 * 1024;
+// How much of a file is written before its writeback to disk is started.
+constexpr off_t kWritebackStretch = 8 * 1024 * 1024;
+
 constexpr mode_t kPermissionBits = 0777;
 // Folders the run creates stay writable and searchable for their owner until
 // the last entry, so read-only folders can still be filled.
@@ -28,20 +33,6 @@ mode_t currentUmask()
     const mode_t mask = umask(0);
     umask(mask);
     return mask;
-}
-
-bool hasParentComponent(const std::string& name)
-{
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (name.compare(start, end - start, "..") == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 bool folderExists(const std::string& path)
@@ -69,7 +60,7 @@ std::vector<std::string> foldersOnTheWay(const std::string& path)
 // Creates every missing folder on the way with the entry's bits. Each one is
 // made and opened up for its owner before the next one goes inside it: a
 // umask that takes the owner's bits would otherwise shut the run out.
-bool makeFolder(const std::string& path, mode_t mode, ExtractionRecord& record)
+bool makeMissingFolders(const std::string& path, mode_t mode, ExtractionRecord& record)
 {
     const mode_t finalMode = mode & ~currentUmask();
     for (const std::string& folder : foldersOnTheWay(path)) {
@@ -85,26 +76,11 @@ bool makeFolder(const std::string& path, mode_t mode, ExtractionRecord& record)
     return true;
 }
 
-bool isSupportedData(const wxZipEntry& entry)
-{
-    const bool encrypted = (entry.GetFlags() & 0x0001) != 0;
-    const int method = entry.GetMethod();
-    return !encrypted && (method == wxZIP_METHOD_STORE ||
-                          method == wxZIP_METHOD_DEFLATE);
-}
-
 int closeKeepingError(wxFile& file)
 {
     const int error = errno;
     (void)file.Close();
     return error;
-}
-
-void listEntry(const std::string& name)
-{
-    std::fwrite(name.data(), 1, name.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 bool writeAll(wxFile& file, const char* data, size_t size)
@@ -123,8 +99,6 @@ bool writeAll(wxFile& file, const char* data, size_t size)
     return true;
 }
 
-// Streams the opened entry's data into file; false with EIO when the data
-// does not come out whole and correct.
 // Starts writing a finished stretch of the file to disk while the next one
 // is decoded, so that the flush after the last entry has little left to do.
 void startWriteback(wxFile& file, off_t from, off_t length)
@@ -152,14 +126,16 @@ size_t nextRequest(wxFileOffset recordedSize, off_t written)
     return static_cast<size_t>(std::min<wxFileOffset>(left, kCopyBufferSize));
 }
 
-bool copyEntryData(wxZipInputStream& archive, wxFileOffset recordedSize, wxFile& file)
+// Streams the opened entry's data into file; false with EIO when the data
+// does not come out whole and correct.
+bool copyEntryData(wxZipInputStream& dataReader, wxFileOffset recordedSize, wxFile& file)
 {
     std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
     off_t written = 0;
     off_t writebackFrom = 0;
     for (;;) {
         const size_t request = nextRequest(recordedSize, written);
-        const size_t got = archive.Read(buffer.get(), request).LastRead();
+        const size_t got = dataReader.Read(buffer.get(), request).LastRead();
         if (got == 0)
             break;
         if (!writeAll(file, buffer.get(), got))
@@ -171,14 +147,14 @@ bool copyEntryData(wxZipInputStream& archive, wxFileOffset recordedSize, wxFile&
         }
     }
     // The reader reports EOF only after it has checked length and CRC-32.
-    if (archive.GetLastError() != wxSTREAM_EOF) {
+    if (dataReader.GetLastError() != wxSTREAM_EOF) {
         errno = EIO;
         return false;
     }
     return true;
 }
 
-bool writeFile(wxZipInputStream& archive, const wxZipEntry& entry,
+bool writeFile(wxZipInputStream& dataReader, const wxZipEntry& entry,
                const std::string& path, mode_t mode, ExtractionRecord& record)
 {
     wxFile file;
@@ -186,176 +162,63 @@ bool writeFile(wxZipInputStream& archive, const wxZipEntry& entry,
     // read-only files can still be filled.
     if (!file.Create(fromBytes(path), true, mode))
         return false;
-    if (!copyEntryData(archive, entry.GetSize(), file) || !record.addFile(file.fd(), path)) {
+    if (!copyEntryData(dataReader, entry.GetSize(), file)) {
         errno = closeKeepingError(file);
         return false;
     }
-    return file.Close();
+    return record.addFile(file.Detach(), path);
 }
 
-bool extractFileEntry(wxZipInputStream& archive, wxZipEntry& entry,
-                      wxCmdLineParser& commandLine, const std::string& path,
-                      mode_t mode, ExtractionRecord& record)
+// A file entry: opened in the data reader, listed, and written (or, in test
+// mode, only opened).
+bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
+                        wxCmdLineParser& commandLine, const std::string& path,
+                        mode_t mode, ExtractionRecord& record)
 {
-    if (!archive.OpenEntry(entry)) {
+    if (!dataReader.OpenEntry(entry)) {
         errno = EIO;
         return false;
     }
     if (isOptionGiven(commandLine, kOptionVerbose) || isOptionGiven(commandLine, kOptionTest))
-        listEntry(entryName(entry));
+        printLine(entryName(entry));
     if (isOptionGiven(commandLine, kOptionTest))
         return true;
-    return writeFile(archive, entry, path, mode, record);
+    return writeFile(dataReader, entry, path, mode, record);
 }
 
-std::string parentFolder(const std::string& path)
+// Makes what the file descriptor holds durable. One call per object, so the
+// run waits only for its own data, never for other writers on the same file
+// system.
+bool flushObject(int fd)
 {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return fsync(fd) == 0;
+}
+
+// Opens a folder only to flush it.
+int openFolderToFlush(const std::string& path)
+{
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 } // namespace
 
-std::string toBytes(const wxString& text)
-{
-    const wxCharBuffer bytes = text.mb_str(wxConvISO8859_1);
-    return std::string(bytes.data(), bytes.length());
-}
-
-wxString fromBytes(const std::string& bytes)
-{
-    return wxString(bytes.data(), wxConvISO8859_1, bytes.size());
-}
-
-std::string destinationFolder(wxCmdLineParser& commandLine)
-{
-    wxString value;
-    if (!findOptionValue(commandLine, kOptionPath, value))
-        return kDefaultDestination;
-    std::string folder = toBytes(value);
-    // The folder call would read a leading "~" from the root folder while
-    // the file calls read it from the current one.
-    if (folder[0] == '~')
-        folder.insert(0, "./");
-    return folder;
-}
-
-std::string entryName(const wxZipEntry& entry)
-{
-    const wxString name = entry.GetName(wxPATH_UNIX);
-    const bool utf8 = (entry.GetFlags() & wxZIP_LANG_ENC_UTF8) != 0;
-    const wxCharBuffer bytes = utf8 ? name.utf8_str()
-                                    : name.mb_str(wxConvISO8859_1);
-    return cutAtNul(std::string(bytes.data(), bytes.length()));
-}
-
-std::string cutAtNul(std::string text)
-{
-    const size_t nul = text.find('\0');
-    if (nul != std::string::npos)
-        text.erase(nul);
-    return text;
-}
-
 void ExtractionRecord::addFolder(const std::string& path, mode_t mode)
 {
     folders_.push_back({path, mode});
-#if !defined(__linux__)
     touchedFolders_.push_back(parentFolder(path));
-#endif
 }
 
-#if defined(__linux__)
-// One syncfs per file system after the last entry flushes every file and
-// folder at once; one fsync per file costs more than the whole extraction.
-// Each file system is reached through a folder: a file held open would keep
-// a post-install script from being started.
-bool ExtractionRecord::addFile(int fd, const std::string& path)
-{
-    struct stat info;
-    if (fstat(fd, &info) != 0)
-        return false;
-    addVolume(info.st_dev, parentFolder(path));
-    return true;
-}
-
-void ExtractionRecord::addVolume(dev_t device, const std::string& folder)
-{
-    for (const Volume& volume : volumes_)
-        if (volume.device == device)
-            return;
-    volumes_.push_back({device, folder});
-}
-
-bool ExtractionRecord::openVolumes(std::vector<int>& fds, std::string& failedPath)
-{
-    for (const Folder& folder : folders_) {
-        struct stat info;
-        if (stat(folder.path.c_str(), &info) == 0)
-            addVolume(info.st_dev, folder.path);
-    }
-    for (const Volume& volume : volumes_) {
-        const int fd = open(volume.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            failedPath = volume.folder;
-            return false;
-        }
-        fds.push_back(fd);
-    }
-    return true;
-}
-
-bool ExtractionRecord::flushVolumes(const std::vector<int>& fds, std::string& failedPath)
-{
-    for (size_t i = 0; i < fds.size(); ++i) {
-        if (syncfs(fds[i]) != 0) {
-            failedPath = volumes_[i].folder;
-            return false;
-        }
-    }
-    return true;
-}
-#else
 bool ExtractionRecord::addFile(int fd, const std::string& path)
 {
     touchedFolders_.push_back(parentFolder(path));
-    return fsync(fd) == 0;
+    const bool flushed = flushObject(fd);
+    const int flushError = errno;
+    close(fd);
+    errno = flushError;
+    return flushed;
 }
 
-bool ExtractionRecord::openVolumes(std::vector<int>& fds, std::string& failedPath)
-{
-    std::vector<std::string> folders = touchedFolders_;
-    for (const Folder& folder : folders_)
-        folders.push_back(folder.path);
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    for (const std::string& folder : folders) {
-        const int fd = open(folder.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            failedPath = folder;
-            return false;
-        }
-        fds.push_back(fd);
-        syncedFolders_.push_back(folder);
-    }
-    return true;
-}
-
-bool ExtractionRecord::flushVolumes(const std::vector<int>& fds, std::string& failedPath)
-{
-    for (size_t i = 0; i < fds.size(); ++i) {
-        if (fsync(fds[i]) != 0) {
-            failedPath = syncedFolders_[i];
-            return false;
-        }
-    }
-    return true;
-}
-#endif
-
-bool ExtractionRecord::applyFolderModes(std::string& failedPath)
+bool ExtractionRecord::applyFolderModes(std::string& failedPath) const
 {
     for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
         if (chmod(folder->path.c_str(), folder->mode) != 0) {
@@ -366,44 +229,53 @@ bool ExtractionRecord::applyFolderModes(std::string& failedPath)
     return true;
 }
 
-bool ExtractionRecord::settle(std::string& failedPath)
+bool ExtractionRecord::openFoldersToFlush(std::vector<OpenFolder>& open,
+                                          std::string& failedPath) const
 {
-    // Folders are opened for the flush before they get bits that may shut
-    // their owner out.
-    std::vector<int> fds;
-    bool settled = openVolumes(fds, failedPath);
-    int firstError = settled ? 0 : errno;
-    if (!applyFolderModes(failedPath) && settled) {
-        settled = false;
-        firstError = errno;
-    }
-    if (!flushVolumes(fds, failedPath) && settled) {
-        settled = false;
-        firstError = errno;
-    }
-    for (const int fd : fds)
-        close(fd);
-    folders_.clear();
-    touchedFolders_.clear();
-    volumes_.clear();
-    errno = firstError;
-    return settled;
-}
-
-bool checkEntry(const wxZipEntry& entry)
-{
-    if (hasParentComponent(entryName(entry))) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!entry.IsDir() && !isSupportedData(entry)) {
-        errno = ENOTSUP;
-        return false;
+    std::vector<std::string> folders = touchedFolders_;
+    for (const Folder& folder : folders_)
+        folders.push_back(folder.path);
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const std::string& folder : folders) {
+        const int fd = openFolderToFlush(folder);
+        if (fd < 0) {
+            failedPath = folder;
+            return false;
+        }
+        open.push_back({fd, folder});
     }
     return true;
 }
 
-bool extractZipFileEntry(wxZipInputStream& archive, wxZipEntry* entry,
+bool ExtractionRecord::settle(std::string& failedPath)
+{
+    // Folders are opened for the flush before they get bits that may shut
+    // their owner out; the flush then also makes those bits durable.
+    std::vector<OpenFolder> open;
+    bool settled = openFoldersToFlush(open, failedPath);
+    int firstError = settled ? 0 : errno;
+    std::string modeFailure;
+    if (!applyFolderModes(modeFailure) && settled) {
+        settled = false;
+        firstError = errno;
+        failedPath = modeFailure;
+    }
+    for (const OpenFolder& folder : open) {
+        if (!flushObject(folder.fd) && settled) {
+            settled = false;
+            firstError = errno;
+            failedPath = folder.path;
+        }
+        close(folder.fd);
+    }
+    folders_.clear();
+    touchedFolders_.clear();
+    errno = firstError;
+    return settled;
+}
+
+bool extractZipFileEntry(wxZipInputStream& dataReader, wxZipEntry* entry,
                          wxCmdLineParser& commandLine, ExtractionRecord& record)
 {
     if (!checkEntry(*entry))
@@ -414,7 +286,7 @@ bool extractZipFileEntry(wxZipInputStream& archive, wxZipEntry* entry,
     if (entry->IsDir()) {
         if (isOptionGiven(commandLine, kOptionTest))
             return true;
-        return makeFolder(path, mode, record);
+        return makeMissingFolders(path, mode, record);
     }
-    return extractFileEntry(archive, *entry, commandLine, path, mode, record);
+    return extractRegularFile(dataReader, *entry, commandLine, path, mode, record);
 }

@@ -1,14 +1,24 @@
 // Build constants, option names and the contracts between the subsystems of
 // the extractor stub.
+//
+// Where a helper lives: one that two subsystems use lives with package and
+// run control (run_sequence.cpp) and is declared here; one that the packer
+// shares too is an inline function here, since the packer links none of the
+// stub's objects; everything else is file-local to the one source that uses
+// it.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
+#include <wx/log.h>
+#include <wx/strconv.h>
+#include <wx/string.h>
+
 class wxCmdLineParser;
-class wxString;
 class wxZipEntry;
 class wxZipInputStream;
 
@@ -25,35 +35,79 @@ inline constexpr char kOptionVerbose[] = "v";
 inline constexpr char kOptionPath[] = "p";
 inline constexpr char kOptionTest[] = "t";
 
-inline constexpr char kDefaultDestination[] = ".";
-
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 
-// Size of the one buffer that every entry's data streams through.
-inline constexpr size_t kCopyBufferSize = 256 * 1024;
-// How much of a file is written before its writeback to disk is started.
-inline constexpr off_t kWritebackStretch = 8 * 1024 * 1024;
+// Shared with the packer.
 
 // Names, the comment and paths are byte strings. wx strings hold them one
 // byte per character (ISO-8859-1), which round-trips every byte.
-[[nodiscard]] std::string toBytes(const wxString& text);
-[[nodiscard]] wxString fromBytes(const std::string& bytes);
-// Names and the comment end at their first NUL byte.
-[[nodiscard]] std::string cutAtNul(std::string text);
+[[nodiscard]] inline std::string toBytes(const wxString& text)
+{
+    const wxCharBuffer bytes = text.mb_str(wxConvISO8859_1);
+    return std::string(bytes.data(), bytes.length());
+}
 
-// The running executable as the system names it (argv[0] is the caller's
-// choice and may name another file): the path to open and the path to name
-// in messages.
+[[nodiscard]] inline wxString fromBytes(const std::string& bytes)
+{
+    return wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+}
+
+// True for a name with a ".." component: the extractor refuses it and the
+// packer never writes one.
+[[nodiscard]] inline bool hasParentComponent(const std::string& name)
+{
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The folder that holds path: "." for a bare name, "/" for a name in the
+// root folder.
+[[nodiscard]] inline std::string parentFolder(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The absolute path with every link resolved; empty when it cannot be
+// resolved.
+[[nodiscard]] inline std::string resolvedPath(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return {};
+    std::string absolute(resolved);
+    std::free(resolved);
+    return absolute;
+}
+
+// Switches the dependency's diagnostics off and makes its file names bytes.
+// The first call of every run.
+inline void silenceDependency()
+{
+    // Asserts are not logging: they would still reach standard error.
+    wxSetAssertHandler(nullptr);
+    wxLog::EnableLogging(false);
+    wxConvFileName = &wxConvISO8859_1;
+}
+
+// Package and run control (run_sequence.cpp).
+
+// The package file: the path to open and the path to name in messages.
 struct PackageFile {
     std::string openPath;
     std::string shownPath;
 };
-[[nodiscard]] PackageFile ownPackageFile(const char* argv0);
-
-// Switches the dependency's diagnostics off and makes its file names bytes.
-// The first call of every run.
-void silenceDependency();
 
 // The whole run over the given package file: returns the exit status.
 [[nodiscard]] int runPackage(const PackageFile& package, int argc, char** argv);
@@ -68,24 +122,37 @@ void silenceDependency();
 // output follows in order.
 void printLine(const std::string& text);
 
-// The destination folder named by "p", or "." when it was not given, in the
-// form both folder and file calls read alike (a leading "~" stays relative).
+// The destination folder named by "p", or "." when it was not given.
 [[nodiscard]] std::string destinationFolder(wxCmdLineParser& commandLine);
 
+// Names and the comment end at their first NUL byte.
+[[nodiscard]] std::string cutAtNul(std::string text);
+
+// The entry's name as bytes: the reader's name in Unix form, with "/" at the
+// end of a folder, cut at the first NUL.
+[[nodiscard]] std::string entryName(const wxZipEntry& entry);
+
+// False, with errno, for an entry that must not be extracted whatever the
+// disk holds: EINVAL for a name with a ".." component, ENOTSUP for a file
+// entry with an unsupported method or the encryption flag.
+[[nodiscard]] bool checkEntry(const wxZipEntry& entry);
+
+// Entry extraction (extraction.cpp).
+
 // What the run wrote: folders it created get their own permission bits once
-// nothing more is written into them, and everything is on disk before the
-// run reports success.
+// nothing more is written into them, and every file written and every
+// folder that got a new entry is flushed to disk before the run reports
+// success or failure.
 class ExtractionRecord {
 public:
     // A folder the run created, with the bits it is to end with.
     void addFolder(const std::string& path, mode_t mode);
-    // A file the run wrote, while fd is still open on it. False, with
-    // errno, when it could not be recorded (or, where files are flushed one
-    // by one, flushed).
+    // A complete file: takes fd over and flushes it. False, with errno,
+    // when the flush failed.
     [[nodiscard]] bool addFile(int fd, const std::string& path);
-    // Gives every created folder its bits, deepest first, then makes every
-    // written file and created folder durable. False, with errno from the
-    // first failing call and the path it concerned.
+    // Gives every created folder its bits, deepest first, then flushes
+    // every created folder and every folder that got a new file. False,
+    // with errno from the first failing call and the path it concerned.
     [[nodiscard]] bool settle(std::string& failedPath);
 
 private:
@@ -93,44 +160,34 @@ private:
         std::string path;
         mode_t mode;
     };
-    struct Volume {
-        dev_t device;
-        std::string folder;
+    struct OpenFolder {
+        int fd;
+        std::string path;
     };
-    void addVolume(dev_t device, const std::string& folder);
-    [[nodiscard]] bool openVolumes(std::vector<int>& fds, std::string& failedPath);
-    [[nodiscard]] bool applyFolderModes(std::string& failedPath);
-    [[nodiscard]] bool flushVolumes(const std::vector<int>& fds, std::string& failedPath);
+    [[nodiscard]] bool applyFolderModes(std::string& failedPath) const;
+    [[nodiscard]] bool openFoldersToFlush(std::vector<OpenFolder>& open,
+                                          std::string& failedPath) const;
 
     std::vector<Folder> folders_;
-    std::vector<Volume> volumes_;
-    // Where files are flushed one by one: the folders that got new entries.
     std::vector<std::string> touchedFolders_;
-    std::vector<std::string> syncedFolders_;
 };
-
-// False, with errno, for an entry that must not be extracted whatever the
-// disk holds: EINVAL for a name with a ".." component, ENOTSUP for a file
-// entry with an unsupported method or the encryption flag.
-[[nodiscard]] bool checkEntry(const wxZipEntry& entry);
-
-// The entry's name as bytes: the reader's name in Unix form, with "/" at the
-// end of a folder, cut at the first NUL.
-[[nodiscard]] std::string entryName(const wxZipEntry& entry);
 
 // Turns one entry into a folder or a regular file under the destination
 // folder; in test mode ("t") only checks that a file entry can be opened and
 // lists it. Lists file entries in verbose mode ("v"). Borrows everything for
-// the one call; what it writes is recorded in record.
+// the one call; the entry's data is read through dataReader, and what it
+// writes is recorded in record.
 // True when the entry was made (or passed the test). False, having printed
 // nothing beyond the listing line, with errno naming the cause: the failing
 // system call's code, EINVAL for a name with a ".." component, EIO for a
 // missing local header or damaged data, ENOTSUP for an unsupported method
 // or an encrypted entry, ENOSPC for a write that stored nothing.
-[[nodiscard]] bool extractZipFileEntry(wxZipInputStream& archive,
+[[nodiscard]] bool extractZipFileEntry(wxZipInputStream& dataReader,
                                        wxZipEntry* entry,
                                        wxCmdLineParser& commandLine,
                                        ExtractionRecord& record);
+
+// Completion (completion.cpp).
 
 // Ends a complete extraction: prints the closing hint (when no post-install
 // script is in place), the installation summary, and runs the post-install

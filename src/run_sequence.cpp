@@ -24,6 +24,8 @@
 
 namespace {
 
+constexpr char kDefaultDestination[] = ".";
+
 const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_SWITCH, kOptionHelp, "help", "print help message",
      wxCMD_LINE_VAL_NONE, 0},
@@ -86,13 +88,65 @@ void giveSwitch(Arguments& arguments, const wxCmdLineEntryDesc* option)
     arguments.switches.push_back(option);
 }
 
-// An empty value would put every entry directly under the root folder.
-bool giveValue(Arguments& arguments, const wxCmdLineEntryDesc* option,
-               const std::string& value)
+// False for an empty value: it would put every entry directly under the
+// root folder.
+bool storeNonEmptyValue(Arguments& arguments, const wxCmdLineEntryDesc* option,
+                        const std::string& value)
 {
     if (value.empty())
         return false;
     arguments.values[option] = value;
+    return true;
+}
+
+// "--NAME" for a switch, "--NAME=VALUE" for an option.
+bool readLongOption(const std::string& arg, Arguments& arguments)
+{
+    size_t end = 2;
+    while (end < arg.size() && (isOptionLetter(arg[end]) || arg[end] == '-'))
+        ++end;
+    const wxCmdLineEntryDesc* option = findLongOption(arg.substr(2, end - 2));
+    if (option == nullptr)
+        return false;
+    if (!takesValue(option)) {
+        giveSwitch(arguments, option);
+        return end == arg.size();
+    }
+    if (end == arg.size() || arg[end] != '=')
+        return false;
+    return storeNonEmptyValue(arguments, option, arg.substr(end + 1));
+}
+
+// The value of a short option: the rest of its argument ("-pVALUE",
+// "-p=VALUE", "-p:VALUE") or, when nothing follows it there, the next
+// argument ("-p VALUE").
+bool readShortValue(const wxCmdLineEntryDesc* option, const std::string& rest, int argc,
+                    char** argv, int& next, Arguments& arguments)
+{
+    if (rest.empty()) {
+        if (next >= argc)
+            return false;
+        return storeNonEmptyValue(arguments, option, argv[next++]);
+    }
+    if (rest[0] == '=' || rest[0] == ':')
+        return storeNonEmptyValue(arguments, option, rest.substr(1));
+    return storeNonEmptyValue(arguments, option, rest);
+}
+
+// "-XYZ": a run of short switches, in which an option that takes a value
+// comes last and takes the rest as its value.
+bool readShortRun(const std::string& arg, int argc, char** argv, int& next,
+                  Arguments& arguments)
+{
+    for (size_t at = 1; at < arg.size(); ++at) {
+        const wxCmdLineEntryDesc* option =
+            isOptionLetter(arg[at]) ? findShortOption(arg[at]) : nullptr;
+        if (option == nullptr)
+            return false;
+        if (takesValue(option))
+            return readShortValue(option, arg.substr(at + 1), argc, argv, next, arguments);
+        giveSwitch(arguments, option);
+    }
     return true;
 }
 
@@ -102,67 +156,24 @@ bool giveValue(Arguments& arguments, const wxCmdLineEntryDesc* option,
 bool readArguments(int argc, char** argv, Arguments& arguments)
 {
     int next = 1;
-    std::string carried;
-    bool hasCarried = false;
-    while (hasCarried || next < argc) {
-        const std::string arg = hasCarried ? carried : std::string(argv[next++]);
-        hasCarried = false;
-        if (arg == "--") {
-            if (next < argc)
-                return false;  // no positional arguments are declared
-            break;
-        }
+    while (next < argc) {
+        const std::string arg = argv[next++];
+        // "--" ends the options, and no positional arguments are declared.
+        if (arg == "--")
+            return next == argc;
         if (arg.size() < 2 || arg[0] != '-')
             return false;
-        if (arg[1] == '-') {
-            size_t end = 2;
-            while (end < arg.size() && (isOptionLetter(arg[end]) || arg[end] == '-'))
-                ++end;
-            const wxCmdLineEntryDesc* option = findLongOption(arg.substr(2, end - 2));
-            if (option == nullptr)
-                return false;
-            if (!takesValue(option)) {
-                if (end != arg.size())
-                    return false;
-                giveSwitch(arguments, option);
-            } else if (end == arg.size() || arg[end] != '=' ||
-                       !giveValue(arguments, option, arg.substr(end + 1))) {
-                return false;
-            }
-            continue;
-        }
-        size_t run = 1;
-        while (run < arg.size() && isOptionLetter(arg[run]))
-            ++run;
-        const wxCmdLineEntryDesc* option = run > 1 ? findShortOption(arg[1]) : nullptr;
-        if (option == nullptr)
+        const bool accepted = arg[1] == '-'
+                                  ? readLongOption(arg, arguments)
+                                  : readShortRun(arg, argc, argv, next, arguments);
+        if (!accepted)
             return false;
-        if (takesValue(option)) {
-            std::string value = arg.substr(2);
-            if (value.empty()) {
-                if (next >= argc)
-                    return false;
-                value = argv[next++];
-            } else if (value[0] == '=' || value[0] == ':') {
-                value.erase(0, 1);
-            }
-            if (!giveValue(arguments, option, value))
-                return false;
-        } else {
-            giveSwitch(arguments, option);
-            if (run > 2) {
-                carried = "-" + arg.substr(2);
-                hasCarried = true;
-            } else if (arg.size() > 2) {
-                return false;
-            }
-        }
     }
     return true;
 }
 
 // Hands the accepted line to the dependency's parser in one canonical form,
-// with the value as bytes, so that every Part asks it by short name.
+// with the value as bytes, so that the whole program asks it by short name.
 bool parseCommandLine(wxCmdLineParser& commandLine, int argc, char** argv)
 {
     Arguments arguments;
@@ -184,8 +195,9 @@ bool parseCommandLine(wxCmdLineParser& commandLine, int argc, char** argv)
     return commandLine.Parse(false) == 0;
 }
 
-} // namespace
-
+// The running executable as the system names it (argv[0] is the caller's
+// choice and may name another file): the path to open and the path to name
+// in messages.
 PackageFile ownPackageFile(const char* argv0)
 {
 #if defined(__linux__)
@@ -215,8 +227,6 @@ PackageFile ownPackageFile(const char* argv0)
     return {argv0, argv0};
 #endif
 }
-
-namespace {
 
 // The package file as the archive readers see it. The readers seek for
 // every entry; through the C library each seek costs system calls even
@@ -375,16 +385,28 @@ std::string trimTrailingWhitespace(std::string text)
     return text;
 }
 
-// Prints the banner and returns the closing hint.
-std::string splitComment(const std::string& comment, bool printBanner)
+// The comment up to the closing hint, without the white space before it.
+std::string bannerOf(const std::string& comment)
 {
     const size_t marker = comment.find(kClosingHintMarker);
-    const std::string banner = marker == std::string::npos
-                                   ? comment
-                                   : trimTrailingWhitespace(comment.substr(0, marker));
-    if (printBanner)
-        printLine(banner);
+    if (marker == std::string::npos)
+        return comment;
+    return trimTrailingWhitespace(comment.substr(0, marker));
+}
+
+// The comment from its first "Please start" on; empty without one.
+std::string closingHintOf(const std::string& comment)
+{
+    const size_t marker = comment.find(kClosingHintMarker);
     return marker == std::string::npos ? std::string() : comment.substr(marker);
+}
+
+bool isSupportedData(const wxZipEntry& entry)
+{
+    const bool encrypted = (entry.GetFlags() & 0x0001) != 0;
+    const int method = entry.GetMethod();
+    return !encrypted && (method == wxZIP_METHOD_STORE ||
+                          method == wxZIP_METHOD_DEFLATE);
 }
 
 // What one walk over the whole list of entries found.
@@ -441,12 +463,42 @@ void printLine(const std::string& text)
     std::fflush(stdout);
 }
 
-void silenceDependency()
+std::string cutAtNul(std::string text)
 {
-    // Asserts are not logging: they would still reach standard error.
-    wxSetAssertHandler(nullptr);
-    wxLog::EnableLogging(false);
-    wxConvFileName = &wxConvISO8859_1;
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.erase(nul);
+    return text;
+}
+
+std::string entryName(const wxZipEntry& entry)
+{
+    const wxString name = entry.GetName(wxPATH_UNIX);
+    const bool utf8 = (entry.GetFlags() & wxZIP_LANG_ENC_UTF8) != 0;
+    const wxCharBuffer bytes = utf8 ? name.utf8_str()
+                                    : name.mb_str(wxConvISO8859_1);
+    return cutAtNul(std::string(bytes.data(), bytes.length()));
+}
+
+bool checkEntry(const wxZipEntry& entry)
+{
+    if (hasParentComponent(entryName(entry))) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!entry.IsDir() && !isSupportedData(entry)) {
+        errno = ENOTSUP;
+        return false;
+    }
+    return true;
+}
+
+std::string destinationFolder(wxCmdLineParser& commandLine)
+{
+    wxString value;
+    if (!findOptionValue(commandLine, kOptionPath, value))
+        return kDefaultDestination;
+    return toBytes(value);
 }
 
 int runPackage(const PackageFile& package, int argc, char** argv)
@@ -483,7 +535,9 @@ int runPackage(const PackageFile& package, int argc, char** argv)
         return kExitFailure;
     }
     const bool testMode = isOptionGiven(commandLine, kOptionTest);
-    const std::string closingHint = splitComment(comment, !testMode);
+    if (!testMode)
+        printLine(bannerOf(comment));
+    const std::string closingHint = testMode ? std::string() : closingHintOf(comment);
     if (check.outcome == ListCheck::kDamaged) {
         printDamagedPackage(package);
         return kExitFailure;
@@ -497,11 +551,11 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // each reads its part of the file front to back instead of seeking
     // between the two for every entry.
     PackageStream dataStream(package);
-    wxZipInputStream data(dataStream, wxConvISO8859_1);
+    wxZipInputStream dataReader(dataStream, wxConvISO8859_1);
     ExtractionRecord record;
     while (wxZipEntry* next = archive.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
-        if (!extractZipFileEntry(data, entry.get(), commandLine, record)) {
+        if (!extractZipFileEntry(dataReader, entry.get(), commandLine, record)) {
             const int entryError = errno;
             std::string ignored;
             // What was written before the failure stays, with its own bits,
@@ -530,10 +584,10 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     return finishInstallation(commandLine, closingHint) ? kExitSuccess : kExitFailure;
 }
 
-#ifndef ORVA_SFX_NO_MAIN
-int main(int argc, char** argv)
+// Weak, so that a harness with a main of its own (the fuzzer) links these
+// same objects.
+__attribute__((weak)) int main(int argc, char** argv)
 {
     silenceDependency();
     return runPackage(ownPackageFile(argv[0]), argc, argv);
 }
-#endif
