@@ -186,14 +186,6 @@ bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
     return writeFile(dataReader, entry, path, mode, record);
 }
 
-// Makes what the file descriptor holds durable. One call per object, so the
-// run waits only for its own data, never for other writers on the same file
-// system.
-bool flushObject(int fd)
-{
-    return fsync(fd) == 0;
-}
-
 // Opens a folder only to flush it.
 int openFolderToFlush(const std::string& path)
 {
@@ -201,6 +193,43 @@ int openFolderToFlush(const std::string& path)
 }
 
 } // namespace
+
+// The flushes of the objects the run wrote. Each object is flushed on its
+// own (fsync), so the run waits only for its own data, never for other
+// writers on the same file system.
+class FlushQueue {
+public:
+    FlushQueue() = default;
+    FlushQueue(const FlushQueue&) = delete;
+    FlushQueue& operator=(const FlushQueue&) = delete;
+    ~FlushQueue() { std::string ignored; (void)drain(ignored); }
+
+    // Takes fd over and starts its flush; the descriptor is closed once the
+    // flush is done. False, with errno, when the flush failed already.
+    [[nodiscard]] bool submit(int fd, const std::string& path)
+    {
+        const bool flushed = fsync(fd) == 0;
+        const int flushError = errno;
+        close(fd);
+        if (!flushed) {
+            errno = flushError;
+            return false;
+        }
+        (void)path;
+        return true;
+    }
+
+    // Waits for every flush submitted. False, with errno from the first one
+    // that failed and its path. No descriptor it took is open afterwards.
+    [[nodiscard]] bool drain(std::string& failedPath)
+    {
+        (void)failedPath;
+        return true;
+    }
+};
+
+ExtractionRecord::ExtractionRecord() : flushes_(std::make_unique<FlushQueue>()) {}
+ExtractionRecord::~ExtractionRecord() = default;
 
 void ExtractionRecord::addFolder(const std::string& path, mode_t mode)
 {
@@ -211,11 +240,7 @@ void ExtractionRecord::addFolder(const std::string& path, mode_t mode)
 bool ExtractionRecord::addFile(int fd, const std::string& path)
 {
     touchedFolders_.push_back(parentFolder(path));
-    const bool flushed = flushObject(fd);
-    const int flushError = errno;
-    close(fd);
-    errno = flushError;
-    return flushed;
+    return flushes_->submit(fd, path);
 }
 
 bool ExtractionRecord::applyFolderModes(std::string& failedPath) const
@@ -262,12 +287,17 @@ bool ExtractionRecord::settle(std::string& failedPath)
         failedPath = modeFailure;
     }
     for (const OpenFolder& folder : open) {
-        if (!flushObject(folder.fd) && settled) {
+        if (!flushes_->submit(folder.fd, folder.path) && settled) {
             settled = false;
             firstError = errno;
             failedPath = folder.path;
         }
-        close(folder.fd);
+    }
+    std::string flushFailure;
+    if (!flushes_->drain(flushFailure) && settled) {
+        settled = false;
+        firstError = errno;
+        failedPath = flushFailure;
     }
     folders_.clear();
     touchedFolders_.clear();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <wx/strconv.h>
 #include <wx/string.h>
 
+class FlushQueue;
 class wxCmdLineParser;
 class wxZipEntry;
 class wxZipInputStream;
@@ -145,10 +147,15 @@ void printLine(const std::string& text);
 // success or failure.
 class ExtractionRecord {
 public:
+    ExtractionRecord();
+    ~ExtractionRecord();
+    ExtractionRecord(const ExtractionRecord&) = delete;
+    ExtractionRecord& operator=(const ExtractionRecord&) = delete;
+
     // A folder the run created, with the bits it is to end with.
     void addFolder(const std::string& path, mode_t mode);
-    // A complete file: takes fd over and flushes it. False, with errno,
-    // when the flush failed.
+    // A complete file: takes fd over and starts its flush. False, with
+    // errno, when the flush failed already.
     [[nodiscard]] bool addFile(int fd, const std::string& path);
     // Gives every created folder its bits, deepest first, then flushes
     // every created folder and every folder that got a new file. False,
@@ -170,6 +177,7 @@ private:
 
     std::vector<Folder> folders_;
     std::vector<std::string> touchedFolders_;
+    std::unique_ptr<FlushQueue> flushes_;
 };
 
 // Turns one entry into a folder or a regular file under the destination
