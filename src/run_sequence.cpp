@@ -17,6 +17,11 @@
 #include <memory>
 #include <optional>
 
+#include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/statfs.h>
+#endif
+#include <sys/statvfs.h>
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -366,6 +371,12 @@ void printUnreadablePackage(const PackageFile& package)
     printLine("Package file '" + package.shownPath + "' holds no readable archive.");
 }
 
+void printNoSpace(const std::string& folder, const std::string& shortfall)
+{
+    printLine("Can not install into '" + folder + "' (error " + errorDescription(ENOSPC) +
+              "): " + shortfall + ".");
+}
+
 void printDamagedPackage(const PackageFile& package)
 {
     printLine("Package file '" + package.shownPath +
@@ -409,12 +420,20 @@ bool isSupportedData(const wxZipEntry& entry)
                           method == wxZIP_METHOD_DEFLATE);
 }
 
+// What an entry will put on disk, as its central record tells.
+struct PlannedObject {
+    std::string name;
+    bool folder;
+    wxFileOffset size;
+};
+
 // What one walk over the whole list of entries found.
 struct ListCheck {
     enum Outcome { kSound, kUnreadable, kDamaged, kRefusedEntry };
     Outcome outcome = kSound;
     std::string entry;  // the refused entry's name
     int error = 0;      // and why
+    std::vector<PlannedObject> objects;
 };
 
 // Walks the whole list of entries once, with a reader of its own, so that a
@@ -434,6 +453,7 @@ ListCheck checkEntryList(const PackageFile& package)
             check.entry = entryName(*entry);
             return check;
         }
+        check.objects.push_back({entryName(*entry), entry->IsDir(), entry->GetSize()});
     }
     // A list shorter than the end record's count, or one that a record
     // other than a central or end record cuts short, is damaged.
@@ -442,6 +462,144 @@ ListCheck checkEntryList(const PackageFile& package)
     else if (listed == 0)
         check.outcome = ListCheck::kUnreadable;
     return check;
+}
+
+// What a package will take of one file system, at the most at any moment.
+struct SpaceNeed {
+    dev_t device;
+    std::string folder;  // an existing folder on it
+    uint64_t blockSize;
+    uint64_t bytes = 0;  // the peak
+    uint64_t heldBytes = 0;
+    uint64_t inodes = 0;
+};
+
+// The nearest folder on the way to path that exists (path itself included),
+// with its file system. Links are followed: entries will be written through
+// the links that the folders on the way hold.
+bool findExistingFolder(std::string path, std::string& folder, dev_t& device)
+{
+    for (;;) {
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            folder = path;
+            device = info.st_dev;
+            return true;
+        }
+        const std::string parent = parentFolder(path);
+        if (parent == path)
+            return false;
+        path = parent;
+    }
+}
+
+// Compressed and deduplicating file systems hold more than the sizes say.
+bool mayHoldMoreThanSizes(const std::string& folder)
+{
+#if defined(__linux__)
+    constexpr long kBtrfs = 0x9123683E;
+    constexpr long kZfs = 0x2FC12FC1;
+    constexpr long kBcachefs = 0xCA451A4E;
+    struct statfs info;
+    if (statfs(folder.c_str(), &info) != 0)
+        return true;
+    const long type = static_cast<long>(info.f_type);
+    return type == kBtrfs || type == kZfs || type == kBcachefs;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
+uint64_t roundUp(uint64_t size, uint64_t blockSize)
+{
+    return (size + blockSize - 1) / blockSize * blockSize;
+}
+
+// The file system that a new object at path lands on, found once per folder.
+SpaceNeed* needOn(std::vector<SpaceNeed>& needs, std::map<std::string, size_t>& byFolder,
+                  const std::string& path)
+{
+    const std::string parent = parentFolder(path);
+    const auto known = byFolder.find(parent);
+    if (known != byFolder.end())
+        return known->second < needs.size() ? &needs[known->second] : nullptr;
+    size_t index = needs.size();
+    std::string folder;
+    dev_t device;
+    struct statvfs info;
+    if (findExistingFolder(parent, folder, device)) {
+        for (size_t i = 0; i < needs.size(); ++i)
+            if (needs[i].device == device)
+                index = i;
+        if (index == needs.size() && statvfs(folder.c_str(), &info) == 0) {
+            const uint64_t blockSize = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+            needs.push_back({device, folder, blockSize != 0 ? blockSize : 1});
+        }
+    }
+    byFolder[parent] = index < needs.size() ? index : SIZE_MAX;
+    return index < needs.size() ? &needs[index] : nullptr;
+}
+
+// What the objects take, file system by file system, in the order they are
+// written: a new file takes its blocks and an inode, a replaced file gives
+// its blocks back once its replacement is complete, a new folder takes a
+// block and an inode.
+std::vector<SpaceNeed> spaceNeeds(const std::vector<PlannedObject>& objects,
+                                  const std::string& destination)
+{
+    std::vector<SpaceNeed> needs;
+    std::map<std::string, size_t> byFolder;
+    for (const PlannedObject& object : objects) {
+        std::string path = destination + "/" + object.name;
+        if (!path.empty() && path.back() == '/')
+            path.pop_back();
+        struct stat existing;
+        const bool exists = stat(path.c_str(), &existing) == 0;
+        if (object.folder && exists)
+            continue;
+        SpaceNeed* need = needOn(needs, byFolder, path);
+        if (need == nullptr)
+            continue;
+        const uint64_t size = object.folder ? need->blockSize
+                                            : roundUp(static_cast<uint64_t>(object.size),
+                                                      need->blockSize);
+        need->heldBytes += size;
+        need->bytes = std::max(need->bytes, need->heldBytes);
+        need->inodes += 1;
+        // A file with other links keeps its blocks.
+        if (exists && S_ISREG(existing.st_mode) && existing.st_nlink == 1) {
+            const uint64_t given = static_cast<uint64_t>(existing.st_blocks) * 512;
+            need->heldBytes -= std::min(need->heldBytes, given);
+            need->inodes -= 1;
+        }
+    }
+    return needs;
+}
+
+// False, with what is missing, when a file system cannot hold what the
+// package needs of it. Where the check cannot be made, or the file system
+// sets no limit, nothing is refused.
+bool fitsOnDisk(const SpaceNeed& need, std::string& problem)
+{
+    struct statvfs info;
+    if (statvfs(need.folder.c_str(), &info) != 0 || info.f_blocks == 0 ||
+        mayHoldMoreThanSizes(need.folder))
+        return true;
+    // Root may use the blocks and inodes kept back for it.
+    const bool privileged = geteuid() == 0;
+    const uint64_t blockSize = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+    const uint64_t bytes =
+        static_cast<uint64_t>(privileged ? info.f_bfree : info.f_bavail) * blockSize;
+    const bool inodesLimited = info.f_files != 0;
+    const uint64_t inodes = privileged ? info.f_ffree : info.f_favail;
+    if (need.bytes <= bytes && (!inodesLimited || need.inodes <= inodes))
+        return true;
+    problem = "the package needs " + std::to_string(need.bytes) + " bytes and " +
+              std::to_string(need.inodes) + " inodes there, " + std::to_string(bytes) +
+              " bytes and " + (inodesLimited ? std::to_string(inodes) : "any number of") +
+              " inodes are available";
+    return false;
 }
 
 } // namespace
@@ -545,6 +703,16 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     if (check.outcome == ListCheck::kRefusedEntry) {
         printEntryFailure(check.entry, check.error);
         return kExitFailure;
+    }
+    // A destination that cannot hold the product is refused before anything
+    // is written, rather than left full with a product cut short.
+    for (const SpaceNeed& need :
+         spaceNeeds(check.objects, destinationFolder(commandLine))) {
+        std::string shortfall;
+        if (!fitsOnDisk(need, shortfall)) {
+            printNoSpace(need.folder, shortfall);
+            return kExitFailure;
+        }
     }
 
     // The list and the data are read through readers of their own, so that

@@ -36,24 +36,53 @@ struct DiskCase {
     std::vector<std::string> tree;  // the destination afterwards
     const char* partialFile;        // holds a non-empty part of kBigData
     bool unprivileged;
+    // failedName "": refused before anything is written, for lack of room;
+    // what the package needs, as the refusal says.
+    const char* needed = "";
+    const char* refusedFolder = ".";
+    std::vector<ZipEntryPlan> earlier = {};  // installed before the run
 };
 
 const DiskCase kCases[] = {
     {"small_filesystem_with_room", "", "size=256k,mode=0755", 0, {},
      {folderEntry("ORVA/"), fileEntry("ORVA/first", "first\n")}, nullptr, 0,
      {folderLine("ORVA/", 0755), fileLine("ORVA/first", 0644, "first\n")}, nullptr, false},
-    {"filesystem_fills_up_mid_file", "", "size=64k,mode=0755", 0, {},
+    // A folder and a file of fifteen pages fill the sixteen blocks as the
+    // check counts them.
+    {"filesystem_that_just_fits", "", "size=64k,mode=0755", 0, {},
+     {folderEntry("ORVA/"), fileEntry("ORVA/fits", std::string(15 * 4096, 'f'))}, nullptr, 0,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/fits", 0644, std::string(15 * 4096, 'f'))},
+     nullptr, false},
+    // No size limit: nothing to check against.
+    {"filesystem_without_limit", "", "size=0,nr_inodes=0,mode=0755", 0, {},
+     {folderEntry("ORVA/"), fileEntry("ORVA/big", kBigData)}, nullptr, 0,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/big", 0644, kBigData)}, nullptr, false},
+    {"filesystem_too_small", "", "size=64k,mode=0755", 0, {},
      {folderEntry("ORVA/"), fileEntry("ORVA/first", "first\n"), fileEntry("ORVA/big", kBigData),
       fileEntry("ORVA/after", "after\n")},
-     "ORVA/big", ENOSPC,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/first", 0644, "first\n")}, "ORVA/big", false},
-    // The root folder, ORVA/ and two files use up the four inodes.
-    {"filesystem_runs_out_of_inodes", "", "size=256k,nr_inodes=4,mode=0755", 0, {},
+     "", ENOSPC, {}, nullptr, false, "1060864 bytes and 4 inodes"},
+    // The root folder takes one of the four inodes; the package needs four.
+    {"filesystem_with_too_few_inodes", "", "size=256k,nr_inodes=4,mode=0755", 0, {},
      {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), fileEntry("ORVA/b", "b"),
       fileEntry("ORVA/c", "c")},
-     "ORVA/c", ENOSPC,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, "a"), fileLine("ORVA/b", 0644, "b")},
-     nullptr, false},
+     "", ENOSPC, {}, nullptr, false, "16384 bytes and 4 inodes"},
+    // Four pages free: the new files take six, but the first old one gives
+    // its six back before the second new one is written.
+    {"upgrade_that_fits_by_what_it_replaces", "", "size=64k,mode=0755", 0, {},
+     {folderEntry("ORVA/"), fileEntry("ORVA/a", std::string(3 * 4096, 'n')),
+      fileEntry("ORVA/b", std::string(3 * 4096, 'n'))},
+     nullptr, 0,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, std::string(3 * 4096, 'n')),
+      fileLine("ORVA/b", 0644, std::string(3 * 4096, 'n'))},
+     nullptr, false, "", ".",
+     {folderEntry("ORVA/"), fileEntry("ORVA/a", std::string(6 * 4096, 'o')),
+      fileEntry("ORVA/b", std::string(6 * 4096, 'o'))}},
+    // Each file system is checked for what lands on it.
+    {"folder_on_a_smaller_filesystem", "ORVA/lib", "size=64k,mode=0755", 0, {"ORVA/lib"},
+     {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), folderEntry("ORVA/lib/"),
+      fileEntry("ORVA/lib/big", kBigData)},
+     "", ENOSPC, {folderLine("ORVA/", 0755), folderLine("ORVA/lib/", 0755)}, nullptr, false,
+     "1048576 bytes and 1 inodes", "./ORVA/lib"},
     {"read_only_destination", "", "size=64k,mode=0755", MS_RDONLY, {},
      {folderEntry("ORVA/"), fileEntry("ORVA/a", "a")}, "ORVA/", EROFS, {}, nullptr, false},
     {"read_only_folder_inside_the_destination", "ORVA/ro", "size=64k,mode=0755", MS_RDONLY,
@@ -119,6 +148,15 @@ TEST_P(FailingDisks, StopAtTheEntryWithTheKernelsErrno)
         !mountTmpfs(destination + "/" + c.mountAt, c.mountOptions, c.mountFlags))
         GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << std::strerror(errno)
                      << "); run the tests as root to cover full and read-only disks";
+    if (!c.earlier.empty()) {
+        ZipPlan earlier;
+        earlier.comment = "E";
+        earlier.entries = c.earlier;
+        RunOptions first;
+        first.cwd = destination;
+        ASSERT_EQ(run(makePackage(earlier), first).exitCode, 0) << "the earlier installation";
+        ASSERT_EQ(makePackage(plan), package);
+    }
     if (c.unprivileged && exists(destination + "/ORVA")) {
         ASSERT_EQ(chown((destination + "/ORVA").c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
     }
@@ -131,6 +169,19 @@ TEST_P(FailingDisks, StopAtTheEntryWithTheKernelsErrno)
     if (c.failedName == nullptr) {
         EXPECT_EQ(result.exitCode, 0) << result;
         EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(destination) + "/ORVA"));
+    } else if (*c.failedName == '\0') {
+        EXPECT_EQ(result.exitCode, 1) << result;
+        const std::string refusal = "Can not install into '" + std::string(c.refusedFolder) +
+                                    "' (error 28: No space left on device): the package "
+                                    "needs " + c.needed + " there, ";
+        EXPECT_EQ(result.out.substr(0, 2 + refusal.size()), "B\n" + refusal)
+            << "a destination too small for the package must be refused up front, naming "
+               "what it needs";
+        EXPECT_NE(result.out.find(" inodes are available.\n"), std::string::npos) << result;
+        options.args = {"-t"};
+        const RunResult test = run(package, options);
+        EXPECT_EQ(test.exitCode, 1) << "test mode refuses as well\n" << test;
+        EXPECT_EQ(test.out.substr(0, refusal.size()), refusal) << test;
     } else {
         EXPECT_EQ(result.exitCode, 1) << result;
         EXPECT_EQ(result.out, "B\n" + entryFailure(c.failedName, c.error))
