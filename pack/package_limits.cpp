@@ -44,7 +44,7 @@ bool isStoredUnchanged(const std::string& name)
 // The most that size bytes can take once deflated: deflate adds at most 5
 // bytes per stored block of 16 KiB to data that does not compress, and the
 // opening flush and the last block a few more.
-uint64_t worstStoredSize(uint64_t size)
+uint64_t worstDeflatedSize(uint64_t size)
 {
     return size + size / 1024 + 64;
 }
@@ -107,7 +107,7 @@ bool checkPackageLimits(const std::vector<PlannedEntry>& entries, uint64_t stubS
     for (const PlannedEntry& entry : entries) {
         worst += kLocalHeaderBytes + kCentralRecordBytes + 2 * entry.name.size();
         if (!entry.folder)
-            worst += worstStoredSize(entry.size);
+            worst += worstDeflatedSize(entry.size);
     }
     if (worst > kMaxPackageBytes) {
         problem = "the package could reach 4 GiB if its files do not compress; "
