@@ -25,6 +25,12 @@ inline constexpr size_t kMaxCommentBytes = 65531;
 inline constexpr size_t kMaxEntries = 65535;
 inline constexpr uint64_t kMaxPackageBytes = 0xFFFFFFFFu;
 
+// The fixed parts of the ZIP records, without their names, extra fields and
+// comments.
+inline constexpr size_t kLocalHeaderBytes = 30;
+inline constexpr size_t kCentralRecordBytes = 46;
+inline constexpr size_t kEndRecordBytes = 22;
+
 // One archive entry, in archive order.
 struct PlannedEntry {
     std::string name;    // "ORVA/...", ending in "/" for a folder; bytes

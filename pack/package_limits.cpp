@@ -11,11 +11,6 @@ namespace {
 constexpr char kEndRecordSignature[] = "PK\x05\x06";
 constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
 
-// Fixed parts of the records that every entry adds, besides its name twice.
-constexpr uint64_t kLocalHeaderBytes = 30;
-constexpr uint64_t kCentralRecordBytes = 46;
-constexpr uint64_t kEndRecordBytes = 22;
-
 bool hasParentComponent(const std::string& name)
 {
     size_t start = 0;
@@ -105,6 +100,7 @@ bool checkPackageLimits(const std::vector<PlannedEntry>& entries, uint64_t stubS
     }
     uint64_t worst = stubSize + kEndRecordBytes + commentSize;
     for (const PlannedEntry& entry : entries) {
+        // Each entry adds a local header and a central record, each with its name.
         worst += kLocalHeaderBytes + kCentralRecordBytes + 2 * entry.name.size();
         if (!entry.folder)
             worst += worstDeflatedSize(entry.size);
