@@ -76,6 +76,10 @@ struct PackRequest {
 // that cannot be started.
 [[nodiscard]] std::vector<std::string> packageWarnings(const std::vector<PlannedEntry>& entries);
 
+// "<what> <path>: <the text of error>", the packer's line for a failed call.
+[[nodiscard]] std::string systemProblem(const std::string& what, const std::string& path,
+                                        int error);
+
 // Writes the stub followed by the archive of the entries to a temporary file
 // beside the package path, checks that it reads back, gives it mode 0755
 // (less the umask) and renames it into place. On false nothing is left

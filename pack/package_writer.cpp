@@ -54,11 +54,6 @@ std::string asBytes(const wxString& text)
     return std::string(bytes.data(), bytes.length());
 }
 
-std::string systemProblem(const std::string& what, const std::string& path, int error)
-{
-    return what + " " + path + ": " + std::strerror(error);
-}
-
 uint32_t externalAttributes(const PlannedEntry& entry)
 {
     const uint32_t type = entry.folder ? kUnixFolderType : kUnixFileType;
