@@ -17,22 +17,9 @@ extern char** environ;
 namespace orva::test {
 namespace {
 
-std::string readAll(int fd)
-{
-    std::string bytes;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0)
-        bytes.append(buffer, got);
-    return bytes;
-}
-
 std::vector<std::string> ownArguments()
 {
-    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    const std::string bytes = fd < 0 ? std::string() : readAll(fd);
-    if (fd >= 0)
-        close(fd);
+    const std::string bytes = readFile("/proc/self/cmdline");
     std::vector<std::string> args;
     for (size_t at = 0; at < bytes.size();) {
         const size_t end = bytes.find('\0', at);
@@ -67,7 +54,7 @@ bool endsWith(const std::string& text, const std::string& tail)
     std::sort(variables.begin(), variables.end());
     for (const std::string& variable : variables)
         report += "env " + variable + "\n";
-    report += "stdin=" + readAll(0);
+    report += "stdin=" + readFile("/dev/stdin");
     (void)!write(1, report.data(), report.size());
     (void)!write(2, "probe stderr\n", 13);
     _exit(0);

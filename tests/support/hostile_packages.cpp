@@ -2,12 +2,12 @@
 // claim huge sizes, a deflate bomb and a package with many entries, each
 // the given stub with the archive appended (absolute offsets).
 // Usage: hostile_packages STUB FOLDER
+#include "harness.h"
 #include "zip_builder.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -21,16 +21,6 @@ constexpr uint32_t kClaimedSize = 0xffffffffu;
 constexpr uint64_t kBombSize = 4000000000ull;  // just below the 32-bit limit
 constexpr int kManyFolders = 200;
 constexpr int kFilesPerFolder = 99;  // 200 folders + 19,800 files + ORVA/
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 void writePackage(const std::string& path, const std::string& stub, const ZipPlan& plan)
 {
@@ -130,7 +120,7 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        const std::string stub = readAll(argv[1]);
+        const std::string stub = readFile(argv[1]);
         const std::string folder = argv[2];
         writePackage(folder + "/small", stub, smallPackage());
         writePackage(folder + "/claimed_sizes", stub, claimedSizes());
