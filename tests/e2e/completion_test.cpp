@@ -449,10 +449,8 @@ TEST_P(CompletionScriptOutcome, ExitsZeroOnlyWhenTheScriptDid)
     const ScriptOutcomeCase& c = GetParam();
     RunOptions options;
     if (c.unprivileged) {
+        SKIP_WITHOUT_UNPRIVILEGED_USER();
         options.cwd = unprivilegedFolder("user");
-        if (options.cwd.empty())
-            GTEST_SKIP() << "permission bits need an unprivileged user, and this process "
-                            "cannot switch to one";
         options.unprivileged = true;
     }
     const std::string package =
@@ -530,9 +528,8 @@ TEST_P(CompletionScriptShape, RunsOnlyARegularFileFoundByFollowingLinks)
     RunOptions options;
     options.cwd = root();
     if (c.unprivileged) {
+        SKIP_WITHOUT_UNPRIVILEGED_USER();
         options.cwd = unprivilegedFolder("user");
-        if (options.cwd.empty())
-            GTEST_SKIP() << "needs an unprivileged user, and this process cannot switch to one";
         options.unprivileged = true;
     }
     options.timeoutSeconds = 20;  // a stub that opens the fifo would hang

@@ -99,9 +99,8 @@ private:
 TEST_P(FailingDisks, StopAtTheEntryWithTheKernelsErrno)
 {
     const DiskCase& c = GetParam();
-    if (c.unprivileged && !canSwitchUser())
-        GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
-                        "ignores permission bits";
+    if (c.unprivileged)
+        SKIP_WITHOUT_UNPRIVILEGED_USER();
     ZipPlan plan;
     plan.comment = "B";
     plan.entries = c.entries;

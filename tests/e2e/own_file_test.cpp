@@ -101,8 +101,7 @@ TEST_F(OwnFile, StartedThroughTheDynamicLoaderReadsNoArchive)
 
 TEST_F(OwnFile, PackageWithoutReadPermissionCannotBeOpened)
 {
-    if (!canSwitchUser())
-        GTEST_SKIP() << "needs root to run the package as an unprivileged user";
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     const std::string package = makePackage(product());
     ASSERT_EQ(chmod(package.c_str(), 0711), 0);
     const std::string work = unprivilegedFolder("work");

@@ -88,9 +88,8 @@ class WriteFailures : public StubTest, public ::testing::WithParamInterface<Writ
 TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
 {
     const WriteCase& c = GetParam();
-    if (c.unprivileged && !canSwitchUser())
-        GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
-                        "ignores permission bits";
+    if (c.unprivileged)
+        SKIP_WITHOUT_UNPRIVILEGED_USER();
     ZipPlan plan;
     plan.comment = "B";
     plan.entries = c.entries;

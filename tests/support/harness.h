@@ -78,8 +78,8 @@ protected:
     RunResult run(const std::string& package, RunOptions options = {});
     RunResult run(const std::string& package, std::vector<std::string> args);
 
-    // A folder that the unprivileged user owns; skips the test when the
-    // user cannot be switched to.
+    // A folder that the unprivileged user owns; "" where canSwitchUser() is
+    // false.
     std::string unprivilegedFolder(const std::string& relative);
 
 private:
@@ -97,6 +97,12 @@ struct CaseName {
 
 // Whether this process may run children as another user.
 bool canSwitchUser();
+
+// Why a test that needs the unprivileged user is skipped: the one wording.
+inline constexpr char kNoUnprivilegedUser[] =
+    "needs root to run the package as the unprivileged user nobody; root itself ignores "
+    "permission bits";
+
 
 // The system's texts.
 std::string helpText();
@@ -128,3 +134,10 @@ std::string linkLine(const std::string& path, const std::string& target);
 std::string tree(std::vector<std::string> lines);
 
 }  // namespace orva::test
+
+// Skips the calling test, with the reason, where canSwitchUser() is false.
+#define SKIP_WITHOUT_UNPRIVILEGED_USER()                       \
+    do {                                                       \
+        if (!::orva::test::canSwitchUser())                    \
+            GTEST_SKIP() << ::orva::test::kNoUnprivilegedUser; \
+    } while (false)
