@@ -103,11 +103,6 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-void makeLink(const std::string& target, const std::string& link)
-{
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << "symlink " << link;
-}
-
 // -- the three output forms -------------------------------------------------
 
 struct OutputFormCase {

@@ -35,11 +35,6 @@ struct TraversalCase {
     const char* why;                    // what the outcome proves
 };
 
-void link(const std::string& target, const std::string& at)
-{
-    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
-}
-
 const TraversalCase kCases[] = {
     {"plain_names_stay_inside", nullptr, {fileEntry("ORVA/x", "x")}, "dest", "", 0,
      {folderLine("dest/", 0755), folderLine("dest/ORVA/", 0755),
@@ -96,7 +91,7 @@ const TraversalCase kCases[] = {
     {"destination_reached_through_a_link",
      [](const std::string& out) {
          makeFolders(out + "/elsewhere/real");
-         link("elsewhere/real", out + "/dest");
+         makeLink("elsewhere/real", out + "/dest");
      },
      {fileEntry("ORVA/x", "x")}, "dest", "", 0,
      {linkLine("dest", "elsewhere/real"), folderLine("elsewhere/", 0755),
@@ -106,7 +101,7 @@ const TraversalCase kCases[] = {
     {"folder_link_left_by_an_earlier_installation",
      [](const std::string& out) {
          makeFolders(out + "/dest/ORVA");
-         link("../../elsewhere", out + "/dest/ORVA/lib");
+         makeLink("../../elsewhere", out + "/dest/ORVA/lib");
      },
      {folderEntry("ORVA/lib/"), fileEntry("ORVA/lib/x", "x")}, "dest", "", 0,
      {folderLine("dest/", 0755), folderLine("dest/ORVA/", 0755),
@@ -117,7 +112,7 @@ const TraversalCase kCases[] = {
      [](const std::string& out) {
          makeFolders(out + "/dest/ORVA");
          writeFile(out + "/elsewhere/conf", "old", 0600);
-         link("../../elsewhere/conf", out + "/dest/ORVA/conf");
+         makeLink("../../elsewhere/conf", out + "/dest/ORVA/conf");
      },
      {fileEntry("ORVA/conf", "new")}, "dest", "", 0,
      {folderLine("dest/", 0755), folderLine("dest/ORVA/", 0755),
@@ -128,7 +123,7 @@ const TraversalCase kCases[] = {
     {"dangling_link_left_by_an_earlier_installation",
      [](const std::string& out) {
          makeFolders(out + "/dest/ORVA");
-         link("../../elsewhere/made", out + "/dest/ORVA/made");
+         makeLink("../../elsewhere/made", out + "/dest/ORVA/made");
      },
      {fileEntry("ORVA/made", "m")}, "dest", "", 0,
      {folderLine("dest/", 0755), folderLine("dest/ORVA/", 0755),
@@ -166,8 +161,6 @@ TEST_P(Traversal, CreatesNothingOutsideTheDestinationExceptThroughTheUsersLinks)
     makeFolders(out + "/elsewhere");
     if (c.prepare)
         c.prepare(out);
-    if (HasFatalFailure())
-        return;
     if (!exists(out + "/dest"))
         makeFolders(out + "/dest");
     const bool rootHadElsewhere = exists("/elsewhere");

@@ -61,7 +61,7 @@ const WriteCase kCases[] = {
          if (access("/dev/full", W_OK) != 0)
              GTEST_SKIP() << "/dev/full is not writable here";
          makeFolders(destination + "/ORVA");
-         ASSERT_EQ(symlink("/dev/full", (destination + "/ORVA/a.txt").c_str()), 0);
+         makeLink("/dev/full", destination + "/ORVA/a.txt");
      },
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "data that cannot be stored")},
      "ORVA/a.txt", ENOSPC, {folderLine("ORVA/", 0755), linkLine("ORVA/a.txt", "/dev/full")},

@@ -40,11 +40,6 @@ void makeSocket(const std::string& path)
     close(fd);
 }
 
-void makeLink(const std::string& target, const std::string& path)
-{
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
-}
-
 void writeComment(const std::string& root, const std::string& comment)
 {
     writeFile(root + "/comment", comment);

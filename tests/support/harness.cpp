@@ -182,6 +182,12 @@ void makeFolders(const std::string& path, mode_t mode)
     }
 }
 
+void makeLink(const std::string& target, const std::string& path)
+{
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        fail("symlink " + path);
+}
+
 bool exists(const std::string& path)
 {
     struct stat info;

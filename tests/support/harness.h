@@ -52,6 +52,8 @@ const std::string& stubImage();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 void makeFolders(const std::string& path, mode_t mode = 0755);
+// A symbolic link at path that leads to target.
+void makeLink(const std::string& target, const std::string& path);
 bool exists(const std::string& path);       // without following a last link
 bool isFolder(const std::string& path);
 bool isRegularFile(const std::string& path);
