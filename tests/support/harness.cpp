@@ -235,6 +235,18 @@ void removeTree(const std::string& path)
     }
 }
 
+std::string incompressibleData(size_t size)
+{
+    // The top bytes of a linear congruential generator.
+    std::string bytes(size, '\0');
+    uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
 std::vector<std::string> listTree(const std::string& root)
 {
     std::vector<std::string> paths;

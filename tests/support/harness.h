@@ -59,6 +59,8 @@ bool isFolder(const std::string& path);
 bool isRegularFile(const std::string& path);
 mode_t permissionBits(const std::string& path);
 void removeTree(const std::string& path);
+// size bytes that deflate cannot shrink, the same on every call.
+std::string incompressibleData(size_t size);
 // Every path below root, relative, sorted; folders end in "/".
 std::vector<std::string> listTree(const std::string& root);
 
