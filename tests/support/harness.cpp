@@ -214,27 +214,6 @@ mode_t permissionBits(const std::string& path)
     return info.st_mode & 07777;
 }
 
-void removeTree(const std::string& path)
-{
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0)
-        return;
-    if (S_ISDIR(info.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR* dir = opendir(path.c_str())) {
-            while (dirent* item = readdir(dir)) {
-                const std::string name = item->d_name;
-                if (name != "." && name != "..")
-                    removeTree(path + "/" + name);
-            }
-            closedir(dir);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
 std::string incompressibleData(size_t size)
 {
     // The top bytes of a linear congruential generator.
@@ -418,6 +397,15 @@ void removeTreeBelow(const std::string& base, const std::string& name)
         return;
     removeAt(fd, name);
     close(fd);
+}
+
+void removeTree(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        removeTreeBelow(".", path);
+    else
+        removeTreeBelow(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
 }
 
 std::string physicalPath(const std::string& path)

@@ -58,6 +58,7 @@ bool exists(const std::string& path);       // without following a last link
 bool isFolder(const std::string& path);
 bool isRegularFile(const std::string& path);
 mode_t permissionBits(const std::string& path);
+// Everything at path, folders without search or write bits included.
 void removeTree(const std::string& path);
 // size bytes that deflate cannot shrink, the same on every call.
 std::string incompressibleData(size_t size);
