@@ -7,19 +7,13 @@
 namespace orva::test {
 namespace {
 
-ZipPlan smallProduct(const std::string& comment = "Banner\r\nPlease start it")
-{
-    ZipPlan plan;
-    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
-    plan.comment = comment;
-    return plan;
-}
+const char kBannerAndHint[] = "Banner\r\nPlease start it";
 
 class RunSequence : public StubTest {};
 
 TEST_F(RunSequence, StubRunsAndExtractsASmallPackage)
 {
-    const RunResult result = run(makePackage(smallProduct()), std::vector<std::string>{});
+    const RunResult result = run(makePackage(smallProduct(kBannerAndHint)), std::vector<std::string>{});
     ASSERT_EQ(result.exitCode, 0) << result;
     EXPECT_EQ(result.out, "Banner\n\nPlease start it\n" + completionLines(root() + "/ORVA"));
     EXPECT_EQ(readFile(path("ORVA/a.txt")), "alpha\n");
@@ -178,7 +172,7 @@ TEST_P(Banner, SplitsTheCommentAtTheFirstMarker)
 
 TEST_F(Banner, TestModePrintsNoBannerAndNoSummary)
 {
-    const RunResult result = run(makePackage(smallProduct()), {"-t"});
+    const RunResult result = run(makePackage(smallProduct(kBannerAndHint)), {"-t"});
     EXPECT_EQ(result.exitCode, 0) << result;
     EXPECT_EQ(result.out, "ORVA/a.txt\n");
 }
@@ -189,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(, Banner, ::testing::ValuesIn(kBannerCases), CaseName()
 
 TEST_F(RunSequence, StopsAtTheFirstFailedEntry)
 {
-    ZipPlan plan = smallProduct();
+    ZipPlan plan = smallProduct(kBannerAndHint);
     plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/one", "1"),
                     fileEntry("ORVA/missing/two", "2"), fileEntry("ORVA/three", "3")};
     for (const bool verbose : {false, true}) {
@@ -208,7 +202,7 @@ TEST_F(RunSequence, StopsAtTheFirstFailedEntry)
 TEST_F(RunSequence, TestModeReportsAnEntryWhoseHeaderIsMissing)
 {
     ZipLayout layout;
-    ZipPlan plan = smallProduct();
+    ZipPlan plan = smallProduct(kBannerAndHint);
     std::string archive = buildZip(plan, stubImage().size(), &layout);
     archive[layout.localHeaders[1]] = 'X';  // break the file's local header signature
     const RunResult result = run(makePackageFromArchive(archive), {"-t"});

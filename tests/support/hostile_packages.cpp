@@ -103,14 +103,6 @@ ZipPlan manyEntries()
     return plan;
 }
 
-ZipPlan smallPackage()
-{
-    ZipPlan plan;
-    plan.comment = "Small";
-    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
-    return plan;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -122,7 +114,7 @@ int main(int argc, char** argv)
     try {
         const std::string stub = readFile(argv[1]);
         const std::string folder = argv[2];
-        writePackage(folder + "/small", stub, smallPackage());
+        writePackage(folder + "/small", stub, smallProduct("Small"));
         writePackage(folder + "/claimed_sizes", stub, claimedSizes());
         writePackage(folder + "/deflate_bomb", stub, deflateBomb());
         writePackage(folder + "/many_entries", stub, manyEntries());

@@ -189,4 +189,12 @@ ZipEntryPlan fileEntry(const std::string& name, const std::string& data, uint32_
     return entry;
 }
 
+ZipPlan smallProduct(const std::string& comment)
+{
+    ZipPlan plan;
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
+    plan.comment = comment;
+    return plan;
+}
+
 }  // namespace orva::test
