@@ -160,6 +160,9 @@ class ParentComponents : public StubTest,
 TEST_P(ParentComponents, FailWithEinvalAndCreateNothing)
 {
     const ParentCase& c = GetParam();
+    // A name that climbs further than the folders below cannot then write
+    // outside the test's folder.
+    SKIP_WITHOUT_SANDBOX();
     ZipPlan plan;
     plan.comment = "B";
     plan.entries = {c.entry};
@@ -171,6 +174,7 @@ TEST_P(ParentComponents, FailWithEinvalAndCreateNothing)
 
     RunOptions options;
     options.cwd = destination;
+    options.writableOnly = root();
     const RunResult result = run(package, options);
     EXPECT_EQ(result.exitCode, 1) << result;
     EXPECT_EQ(result.out, "B\n" + entryFailure(c.shownName, EINVAL))

@@ -36,6 +36,9 @@ struct CommandLineCase {
     std::vector<std::string> args;
     // "help", "help-ok" (accepted -h), or the expected listing/destination.
     const char* outcome;
+    // A fault in the refusal would write outside the test's folder (into
+    // the root folder), so the row runs where only that folder is writable.
+    bool sandboxed = false;
 };
 
 // "x": extraction into the folder named after the colon; "t": test mode
@@ -86,10 +89,10 @@ const CommandLineCase kCommandLineCases[] = {
     {"switch_trailing_dash", {"-v-"}, "help"},
     {"long_switch_with_value", {"--help=yes"}, "help"},
     {"grouped_unknown", {"-vx"}, "help"},
-    {"empty_path_separate", {"-p", ""}, "help"},
-    {"empty_path_equals", {"-p="}, "help"},
-    {"empty_path_colon", {"-p:"}, "help"},
-    {"empty_path_long", {"--path="}, "help"},
+    {"empty_path_separate", {"-p", ""}, "help", true},
+    {"empty_path_equals", {"-p="}, "help", true},
+    {"empty_path_colon", {"-p:"}, "help", true},
+    {"empty_path_long", {"--path="}, "help", true},
     {"rejected_after_help", {"-h", "-x"}, "help"},
     {"non_ascii_letter", {"-\xc3\xa9"}, "help"},
 };
@@ -100,8 +103,14 @@ class CommandLine : public StubTest,
 TEST_P(CommandLine, AcceptsAndRejectsExactlyTheDeclaredForms)
 {
     const CommandLineCase& c = GetParam();
+    if (c.sandboxed)
+        SKIP_WITHOUT_SANDBOX();
     const std::string package = makePackage(smallProduct("B"));
-    const RunResult result = run(package, c.args);
+    RunOptions options;
+    options.args = c.args;
+    if (c.sandboxed)
+        options.writableOnly = root();
+    const RunResult result = run(package, options);
     const std::string outcome = c.outcome;
     if (outcome == "help" || outcome == "help-ok") {
         EXPECT_EQ(result.out, helpText()) << result;

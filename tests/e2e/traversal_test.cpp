@@ -152,6 +152,9 @@ class Traversal : public StubTest, public ::testing::WithParamInterface<Traversa
 TEST_P(Traversal, CreatesNothingOutsideTheDestinationExceptThroughTheUsersLinks)
 {
     const TraversalCase& c = GetParam();
+    // A stub that escapes then fails on a read-only system instead of
+    // writing into it.
+    SKIP_WITHOUT_SANDBOX();
     ZipPlan plan;
     plan.comment = "B";
     plan.entries = {folderEntry("ORVA/")};
@@ -168,6 +171,7 @@ TEST_P(Traversal, CreatesNothingOutsideTheDestinationExceptThroughTheUsersLinks)
     RunOptions options;
     options.cwd = out;
     options.args = {"-p", c.destination};
+    options.writableOnly = root();
     const RunResult result = run(package, options);
 
     if (c.error == 0) {
@@ -193,6 +197,24 @@ TEST_P(Traversal, CreatesNothingOutsideTheDestinationExceptThroughTheUsersLinks)
 }
 
 INSTANTIATE_TEST_SUITE_P(, Traversal, ::testing::ValuesIn(kCases), CaseName());
+
+// The fixture the escape tests rely on: outside the test's folder nothing
+// can be written, by root either; inside it everything can.
+TEST_F(Traversal, SandboxLetsTheChildWriteOnlyInTheTestsFolder)
+{
+    SKIP_WITHOUT_SANDBOX();
+    const std::string outside = "/orva-sandbox-probe";
+    ASSERT_FALSE(exists(outside)) << outside << " exists already";
+    RunOptions options;
+    options.args = {"-c", "touch inside; touch " + outside + " || exit 3"};
+    options.cwd = root();
+    options.writableOnly = root();
+    const RunResult result = runProgram("/bin/sh", options);
+    EXPECT_EQ(result.exitCode, 3) << result;
+    EXPECT_NE(result.err.find("Read-only file system"), std::string::npos) << result;
+    EXPECT_FALSE(exists(outside)) << "the root folder must be read-only for the child";
+    EXPECT_TRUE(isRegularFile(path("inside"))) << "the test's folder must stay writable";
+}
 
 }  // namespace
 }  // namespace orva::test

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +27,22 @@ namespace {
 [[noreturn]] void fail(const std::string& what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Called in the child between fork and exec: system calls only. The
+// folder is bound onto itself first, so that it is a mount of its own that
+// can be made writable again after everything has been made read-only.
+bool enterSandbox(const char* writable)
+{
+    mount_attr readOnly{};
+    readOnly.attr_set = MOUNT_ATTR_RDONLY;
+    mount_attr writableAgain{};
+    writableAgain.attr_clr = MOUNT_ATTR_RDONLY;
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(writable, writable, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+           mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &readOnly, sizeof readOnly) == 0 &&
+           mount_setattr(AT_FDCWD, writable, 0, &writableAgain, sizeof writableAgain) == 0;
 }
 
 long long nowMs()
@@ -70,6 +88,8 @@ RunResult runProgram(const std::string& program, const RunOptions& options)
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         umask(options.umask);
+        if (!options.writableOnly.empty() && !enterSandbox(options.writableOnly.c_str()))
+            _exit(123);
         if (options.unprivileged) {
             if (setgroups(0, nullptr) || setgid(kUnprivilegedGid) || setuid(kUnprivilegedUid))
                 _exit(126);
@@ -255,6 +275,21 @@ std::vector<std::string> listTree(const std::string& root)
 bool canSwitchUser()
 {
     return geteuid() == 0;
+}
+
+bool canSandbox()
+{
+    static const bool possible = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string folder = tmp && *tmp ? tmp : "/tmp";
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(enterSandbox(folder.c_str()) ? 0 : 1);
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }();
+    return possible;
 }
 
 void StubTest::SetUp()

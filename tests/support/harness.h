@@ -30,6 +30,11 @@ struct RunOptions {
     // Entered one by one after cwd, so the child's current folder may have
     // a path longer than any system call accepts.
     std::vector<std::string> cwdSteps;
+    // When set, the child runs in a mount namespace of its own in which
+    // everything but this folder is read-only, so that a fault that would
+    // write outside the folder fails (EROFS) instead, even as root. Tests
+    // check canSandbox() first.
+    std::string writableOnly;
 };
 
 struct RunResult {
@@ -103,6 +108,9 @@ struct CaseName {
 // Whether this process may run children as another user.
 bool canSwitchUser();
 
+// Whether this process may run children with RunOptions::writableOnly.
+bool canSandbox();
+
 // Why a test that needs the unprivileged user is skipped: the one wording.
 inline constexpr char kNoUnprivilegedUser[] =
     "needs root to run the package as the unprivileged user nobody; root itself ignores "
@@ -145,4 +153,12 @@ std::string tree(std::vector<std::string> lines);
     do {                                                       \
         if (!::orva::test::canSwitchUser())                    \
             GTEST_SKIP() << ::orva::test::kNoUnprivilegedUser; \
+    } while (false)
+
+// Skips the calling test, with the reason, where canSandbox() is false.
+#define SKIP_WITHOUT_SANDBOX()                                                                   \
+    do {                                                                                         \
+        if (!::orva::test::canSandbox())                                                         \
+            GTEST_SKIP() << "needs root to run the package where everything outside the test's " \
+                            "folder is read-only, so that a fault cannot write outside it";      \
     } while (false)
