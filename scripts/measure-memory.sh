@@ -11,8 +11,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/build-wx.sh
-cmake -S . -B build-hostile -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+scripts/configure.sh build-hostile
 cmake --build build-hostile --target orva-sfx hostile_packages -j"$(nproc)" >/dev/null
 
 work=build-hostile/memory
