@@ -38,7 +38,8 @@ bool endsWith(const std::string& text, const std::string& tail)
 // Started as a post-install script through a link to this binary, the test
 // binary reports what it received and ends before any test runs: a shell
 // script cannot show its own argument zero, since the kernel replaces it.
-// Known by its name, not by the environment, which is under test.
+// Known by its name, not by the environment, which is under test. Kept for
+// the side effect alone, so nothing reads the flag.
 [[maybe_unused]] const bool kProbeReported = [] {
     const std::vector<std::string> args = ownArguments();
     if (args.empty() || !endsWith(args[0], "/autorun.sh"))
@@ -55,6 +56,7 @@ bool endsWith(const std::string& text, const std::string& tail)
     for (const std::string& variable : variables)
         report += "env " + variable + "\n";
     report += "stdin=" + readFile("/dev/stdin");
+    // The probe has nowhere to report a failed write; the test sees it.
     (void)!write(1, report.data(), report.size());
     (void)!write(2, "probe stderr\n", 13);
     _exit(0);

@@ -105,6 +105,8 @@ RunResult runProgram(const std::string& program, const RunOptions& options)
     close(outPipe[1]);
     close(errPipe[1]);
     close(inPipe[0]);
+    // A short write only means that the child stopped reading its input,
+    // which the test then sees in the child's own results.
     if (!options.stdinText.empty())
         (void)!write(inPipe[1], options.stdinText.data(), options.stdinText.size());
     close(inPipe[1]);
