@@ -26,7 +26,7 @@ enum class Kept {
 struct DataCase {
     const char* name;
     std::function<void(ZipEntryPlan&)> spoil;
-    std::function<void(std::string& archive, const ZipLayout& layout)> damage;
+    ArchiveDamage damage;
     int error;                 // 0 for the sound entry
     Kept kept;
     bool testModeReadsNoData;  // test mode passes the entry
@@ -100,11 +100,7 @@ TEST_P(DamagedData, FailsTheEntryAndKeepsWhatWasWritten)
     if (c.spoil)
         c.spoil(damaged);
     plan.entries = {folderEntry("ORVA/"), damaged, fileEntry("ORVA/after.txt", "after")};
-    ZipLayout layout;
-    std::string archive = buildZip(plan, stubImage().size(), &layout);
-    if (c.damage)
-        c.damage(archive, layout);
-    const std::string package = makePackageFromArchive(archive);
+    const std::string package = makeDamagedPackage(plan, c.damage);
     const std::string work = path("work");
     makeFolders(work);
     RunOptions options;

@@ -33,7 +33,7 @@ enum class Fault {
 struct ListCase {
     const char* name;
     std::function<void(ZipPlan&)> spoil;
-    std::function<void(std::string& archive, const ZipLayout& layout)> damage;
+    ArchiveDamage damage;
     Fault fault;
     const char* failedName = nullptr;
     int error = 0;
@@ -94,11 +94,7 @@ TEST_P(EntryListCheck, StopsBeforeAnythingIsWritten)
     ZipPlan plan = product();
     if (c.spoil)
         c.spoil(plan);
-    ZipLayout layout;
-    std::string archive = buildZip(plan, stubImage().size(), &layout);
-    if (c.damage)
-        c.damage(archive, layout);
-    const std::string package = makePackageFromArchive(archive);
+    const std::string package = makeDamagedPackage(plan, c.damage);
     const std::string work = path("work");
     makeFolders(work);
     const std::string message = c.fault == Fault::Entry ? entryFailure(c.failedName, c.error)

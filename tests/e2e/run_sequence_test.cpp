@@ -210,11 +210,11 @@ TEST_F(RunSequence, StopsAtTheFirstFailedEntry)
 
 TEST_F(RunSequence, TestModeReportsAnEntryWhoseHeaderIsMissing)
 {
-    ZipLayout layout;
-    ZipPlan plan = smallProduct(kBannerAndHint);
-    std::string archive = buildZip(plan, stubImage().size(), &layout);
-    archive[layout.localHeaders[1]] = 'X';  // break the file's local header signature
-    const RunResult result = run(makePackageFromArchive(archive), {"-t"});
+    // Breaks the file's local header signature.
+    const std::string package = makeDamagedPackage(
+        smallProduct(kBannerAndHint),
+        [](std::string& archive, const ZipLayout& layout) { archive[layout.localHeaders[1]] = 'X'; });
+    const RunResult result = run(package, {"-t"});
     EXPECT_EQ(result.exitCode, 1) << result;
     EXPECT_EQ(result.out, entryFailure("ORVA/a.txt", EIO));
 }

@@ -328,6 +328,15 @@ std::string StubTest::makePackageFromArchive(const std::string& archive,
     return packagePath;
 }
 
+std::string StubTest::makeDamagedPackage(const ZipPlan& plan, const ArchiveDamage& damage)
+{
+    ZipLayout layout;
+    std::string archive = buildZip(plan, stubImage().size(), &layout);
+    if (damage)
+        damage(archive, layout);
+    return makePackageFromArchive(archive);
+}
+
 RunResult StubTest::run(const std::string& package, RunOptions options)
 {
     if (options.cwd.empty())

@@ -2,6 +2,7 @@
 // what it left behind.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ std::string incompressibleData(size_t size);
 // Every path below root, relative, sorted; folders end in "/".
 std::vector<std::string> listTree(const std::string& root);
 
+// Damage done to an archive's bytes, knowing where its parts lie.
+using ArchiveDamage = std::function<void(std::string& archive, const ZipLayout& layout)>;
+
 // Each test gets a fresh folder, kept (and named) when the test failed.
 class StubTest : public ::testing::Test {
 protected:
@@ -84,6 +88,8 @@ protected:
                             ZipLayout* layout = nullptr);
     std::string makePackageFromArchive(const std::string& archive,
                                        const std::string& name = "pkg");
+    // The package of plan, its archive damaged first unless damage is empty.
+    std::string makeDamagedPackage(const ZipPlan& plan, const ArchiveDamage& damage);
     // Runs a package with cwd = the test folder unless options say otherwise.
     RunResult run(const std::string& package, RunOptions options = {});
     RunResult run(const std::string& package, std::vector<std::string> args);
