@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
