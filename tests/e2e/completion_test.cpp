@@ -1,6 +1,7 @@
 // The installation summary, the closing hint and the post-install script,
 // seen from outside: real packages run as children, their output read
 // through a pipe.
+#include "defined_messages.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -26,12 +27,6 @@ std::vector<std::string> ownArguments()
         at = end + 1;
     }
     return args;
-}
-
-bool endsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Started as a post-install script through a link to this binary, the test

@@ -169,8 +169,7 @@ std::string findFault(const RunResult& result, bool testMode, const Sandbox& box
             return lines.size() <= kEntryCount ? "" : "more listing lines than entries";
         }
         const std::string summary = completionLines(box.installationFolder);
-        if (startsWith(result.out, "Banner\n") == false || result.out.size() < summary.size() ||
-            result.out.compare(result.out.size() - summary.size(), summary.size(), summary) != 0)
+        if (!startsWith(result.out, "Banner\n") || !endsWith(result.out, summary))
             return "status 0 without the banner and the installation summary";
         const std::vector<std::string> listing = splitLines(
             result.out.substr(7, result.out.size() - 7 - summary.size()));
