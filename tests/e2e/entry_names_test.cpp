@@ -104,11 +104,7 @@ TEST_P(EntryNames, BecomePathsAndListingLinesByteForByte)
     const NameCase& c = GetParam();
     if (c.absolute)
         SKIP_WITHOUT_SANDBOX();
-    ZipPlan plan;
-    plan.comment = "B";
-    plan.entries = {folderEntry("ORVA/")};
-    plan.entries.insert(plan.entries.end(), c.entries.begin(), c.entries.end());
-    const std::string package = makePackage(plan);
+    const std::string package = makePackage(productWith(c.entries));
     const std::string destination = path("out/dest");
     makeFolders(destination);
 

@@ -155,11 +155,7 @@ TEST_P(Traversal, CreatesNothingOutsideTheDestinationExceptThroughTheUsersLinks)
     // A stub that escapes then fails on a read-only system instead of
     // writing into it.
     SKIP_WITHOUT_SANDBOX();
-    ZipPlan plan;
-    plan.comment = "B";
-    plan.entries = {folderEntry("ORVA/")};
-    plan.entries.insert(plan.entries.end(), c.entries.begin(), c.entries.end());
-    const std::string package = makePackage(plan);
+    const std::string package = makePackage(productWith(c.entries));
     const std::string out = path("out");
     makeFolders(out + "/elsewhere");
     if (c.prepare)

@@ -189,6 +189,15 @@ ZipEntryPlan fileEntry(const std::string& name, const std::string& data, uint32_
     return entry;
 }
 
+ZipPlan productWith(const std::vector<ZipEntryPlan>& entries)
+{
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/")};
+    plan.entries.insert(plan.entries.end(), entries.begin(), entries.end());
+    return plan;
+}
+
 ZipPlan smallProduct(const std::string& comment)
 {
     ZipPlan plan;
