@@ -35,9 +35,9 @@ ZipPlan product(std::vector<ZipEntryPlan> entries, std::string comment = "Banner
 std::vector<Seed> seeds()
 {
     std::vector<Seed> all;
-    all.push_back({"small_product", product({folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")})});
-    all.push_back({"small_product_test_mode",
-                   product({folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")}), kInputTestMode});
+    all.push_back({"small_product", smallProduct("Banner\r\nPlease start it")});
+    all.push_back({"small_product_test_mode", smallProduct("Banner\r\nPlease start it"),
+                   kInputTestMode});
 
     ZipEntryPlan stored = fileEntry("ORVA/stored.txt", "stored bytes\n");
     stored.method = 0;

@@ -17,6 +17,7 @@
 // executed; the output check accepts the stub's "Execute [...]" line as the
 // last one, with either status. The wrapped execvp() exits at once, should
 // anything get past the fork.
+#include "defined_messages.h"
 #include "orva_sfx.h"
 #include "package_image.h"
 
@@ -43,6 +44,8 @@
 using orva::fuzz::kInputDestinationExists;
 using orva::fuzz::kInputTestMode;
 using orva::fuzz::kInputVerbose;
+using orva::test::endsWith;
+using orva::test::endsWithFailureMessage;
 
 extern "C" {
 int __real_open64(const char* path, int flags, ...);
@@ -394,54 +397,6 @@ std::string readCapturedOutput()
     return text;
 }
 
-// Plain loops rather than std::string's searches: libFuzzer hooks memcmp,
-// and its hook made the checks cost more than the runs.
-bool matchesAt(const std::string& text, size_t at, const std::string& pattern)
-{
-    if (at > text.size() || text.size() - at < pattern.size())
-        return false;
-    for (size_t i = 0; i < pattern.size(); ++i)
-        if (text[at + i] != pattern[i])
-            return false;
-    return true;
-}
-
-size_t findLast(const std::string& text, const std::string& pattern, size_t before)
-{
-    if (text.size() < pattern.size())
-        return std::string::npos;
-    for (size_t at = std::min(before, text.size() - pattern.size()) + 1; at-- > 0;)
-        if (text[at] == pattern[0] && matchesAt(text, at, pattern))
-            return at;
-    return std::string::npos;
-}
-
-bool endsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && matchesAt(text, text.size() - tail.size(), tail);
-}
-
-// "...' (error <n>: <strerror(n)>).\n" at the very end, after the opening
-// words of a message at the start of a line; the name in between may hold
-// any bytes.
-bool endsWithErrorMessage(const std::string& out, const std::string& opening)
-{
-    const size_t at = findLast(out, "' (error ", std::string::npos);
-    if (at == std::string::npos)
-        return false;
-    const size_t start = findLast(out, opening, at);
-    if (start == std::string::npos || (start > 0 && out[start - 1] != '\n'))
-        return false;
-    size_t end = at + 9;
-    unsigned long code = 0;
-    while (end < out.size() && out[end] >= '0' && out[end] <= '9' && code < 100000)
-        code = code * 10 + static_cast<unsigned long>(out[end++] - '0');
-    if (end == at + 9)
-        return false;
-    const std::string rest = std::string(": ") + std::strerror(static_cast<int>(code)) + ").\n";
-    return out.size() - end == rest.size() && matchesAt(out, end, rest);
-}
-
 void checkOutcome(int status, const std::string& out, const std::string& package,
                   bool testMode)
 {
@@ -457,13 +412,7 @@ void checkOutcome(int status, const std::string& out, const std::string& package
             fault("status 0 without the installation summary at the end; output:\n" + out);
         return;
     }
-    const bool defined =
-        script || endsWithErrorMessage(out, "Can not create file/directory '") ||
-        endsWithErrorMessage(out, "Can not open package file '" + package) ||
-        endsWith(out, "Package file '" + package + "' holds no readable archive.\n") ||
-        endsWith(out, "Package file '" + package +
-                          "' is damaged: its list of entries ends early.\n");
-    if (!defined)
+    if (!script && !endsWithFailureMessage(out, package))
         fault("status 1 without one of the defined messages at the end; output:\n" + out);
 }
 

@@ -25,6 +25,12 @@ inline constexpr size_t kMaxCommentBytes = 65531;
 inline constexpr size_t kMaxEntries = 65535;
 inline constexpr uint64_t kMaxPackageBytes = 0xFFFFFFFFu;
 
+// The fixed parts of the ZIP records, without their names, extra fields and
+// comments.
+inline constexpr size_t kLocalHeaderBytes = 30;
+inline constexpr size_t kCentralRecordBytes = 46;
+inline constexpr size_t kEndRecordBytes = 22;
+
 // One archive entry, in archive order.
 struct PlannedEntry {
     std::string name;    // "ORVA/...", ending in "/" for a folder; bytes
@@ -69,6 +75,10 @@ struct PackRequest {
 // Texts for what will pack but not work, such as a post-install script
 // that cannot be started.
 [[nodiscard]] std::vector<std::string> packageWarnings(const std::vector<PlannedEntry>& entries);
+
+// "<what> <path>: <the text of error>", the packer's line for a failed call.
+[[nodiscard]] std::string systemProblem(const std::string& what, const std::string& path,
+                                        int error);
 
 // Writes the stub followed by the archive of the entries to a temporary file
 // beside the package path, checks that it reads back, gives it mode 0755

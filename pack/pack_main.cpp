@@ -134,7 +134,8 @@ std::string defaultStubPath()
     return self.substr(0, self.rfind('/') + 1) + kDefaultStubName;
 }
 
-// Reads one byte past the limit at most, enough for the comment check to
+// Stops reading once the comment is past the limit, so it reads at most one
+// buffer (4096 bytes) more than the limit: enough for the comment check to
 // refuse a longer file.
 bool readComment(const std::string& path, std::string& comment, std::string& problem)
 {

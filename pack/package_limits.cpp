@@ -11,10 +11,6 @@ namespace {
 constexpr char kEndRecordSignature[] = "PK\x05\x06";
 constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
 
-// Fixed parts of the records that every entry adds, besides its name twice.
-constexpr uint64_t kLocalHeaderBytes = 30;
-constexpr uint64_t kCentralRecordBytes = 46;
-constexpr uint64_t kEndRecordBytes = 22;
 
 // The reader (as the writer) takes a trailing backslash for a folder mark
 // and drops leading separators, so a name is only safe when the dependency
@@ -30,7 +26,7 @@ bool isStoredUnchanged(const std::string& name)
 // The most that size bytes can take once deflated: deflate adds at most 5
 // bytes per stored block of 16 KiB to data that does not compress, and the
 // opening flush and the last block a few more.
-uint64_t worstStoredSize(uint64_t size)
+uint64_t worstDeflatedSize(uint64_t size)
 {
     return size + size / 1024 + 64;
 }
@@ -91,9 +87,10 @@ bool checkPackageLimits(const std::vector<PlannedEntry>& entries, uint64_t stubS
     }
     uint64_t worst = stubSize + kEndRecordBytes + commentSize;
     for (const PlannedEntry& entry : entries) {
+        // Each entry adds a local header and a central record, each with its name.
         worst += kLocalHeaderBytes + kCentralRecordBytes + 2 * entry.name.size();
         if (!entry.folder)
-            worst += worstStoredSize(entry.size);
+            worst += worstDeflatedSize(entry.size);
     }
     if (worst > kMaxPackageBytes) {
         problem = "the package could reach 4 GiB if its files do not compress; "

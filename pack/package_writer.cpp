@@ -43,13 +43,6 @@ constexpr time_t kLastDosTime = 2147483646;
 
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr size_t kCentralFixedBytes = 46;
-constexpr size_t kEndRecordBytes = 22;
-
-std::string systemProblem(const std::string& what, const std::string& path, int error)
-{
-    return what + " " + path + ": " + std::strerror(error);
-}
 
 uint32_t externalAttributes(const PlannedEntry& entry)
 {
@@ -379,10 +372,10 @@ bool moveOffsetsPastStub(int fd, uint64_t stubSize, const PackRequest& request,
     }
     size_t records = 0;
     for (size_t at = 0; at < directory.size(); ++records) {
-        if (at + kCentralFixedBytes > directory.size() || get32(directory, at) != kCentralSignature)
+        if (at + kCentralRecordBytes > directory.size() || get32(directory, at) != kCentralSignature)
             break;
         put32(directory, at + 42, static_cast<uint32_t>(get32(directory, at + 42) + stubSize));
-        at += kCentralFixedBytes + get16(directory, at + 28) + get16(directory, at + 30) +
+        at += kCentralRecordBytes + get16(directory, at + 28) + get16(directory, at + 30) +
               get16(directory, at + 32);
     }
     if (records != entryCount) {

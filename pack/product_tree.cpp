@@ -27,11 +27,6 @@ struct Walk {
     std::vector<FolderIdentity> ancestors;
 };
 
-std::string systemProblem(const std::string& what, const std::string& path, int error)
-{
-    return what + " " + path + ": " + std::strerror(error);
-}
-
 std::string withoutTrailingSlashes(std::string path)
 {
     while (path.size() > 1 && path.back() == '/')
@@ -163,6 +158,11 @@ bool addEntry(Walk& walk, const std::string& source, const std::string& name)
 }
 
 } // namespace
+
+std::string systemProblem(const std::string& what, const std::string& path, int error)
+{
+    return what + " " + path + ": " + std::strerror(error);
+}
 
 bool planProduct(const std::string& productFolder, std::vector<PlannedEntry>& entries,
                  std::string& problem)

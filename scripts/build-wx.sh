@@ -51,6 +51,7 @@ aptopts="-o Dir::Etc::SourceList=$work/apt/sources.list
  -o APT::Sandbox::User=root"
 
 echo "Fetching Debian's wxWidgets $version source package"
+# $aptopts is a list of options: split into words on purpose, here and below.
 # shellcheck disable=SC2086
 apt-get $aptopts -qq update
 mkdir -p "$work/src"

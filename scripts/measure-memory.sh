@@ -11,16 +11,13 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/build-wx.sh
-cmake -S . -B build-hostile -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-hostile --target orva-sfx -j"$(nproc)" >/dev/null
-c++ -O2 -std=c++17 -Itests/support -o build-hostile/hostile_packages \
-    tests/support/hostile_packages.cpp tests/support/zip_builder.cpp -lz
+scripts/configure.sh build-hostile
+cmake --build build-hostile --target orva-sfx hostile_packages -j"$(nproc)" >/dev/null
 
 work=build-hostile/memory
 rm -rf "$work"
 mkdir -p "$work/packages"
-build-hostile/hostile_packages build-hostile/orva-sfx "$work/packages"
+build-hostile/tests/hostile_packages build-hostile/orva-sfx "$work/packages"
 chmod +x "$work/packages"/*
 
 # measure CASE PACKAGE ARGS...: runs the package into a fresh destination.

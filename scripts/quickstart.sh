@@ -12,9 +12,8 @@ cd "$root"
 # Everything the test command needs too, so that it runs right after this.
 scripts/install-packages.sh
 
-scripts/build-wx.sh
 echo "Building the stub and the packer in build/"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_TESTS=ON >/dev/null
+scripts/configure.sh build
 cmake --build build -j"$(nproc)" --target orva-sfx orva-pack >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orva-quickstart.XXXXXX")

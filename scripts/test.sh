@@ -5,16 +5,14 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/build-wx.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_TESTS=ON >/dev/null
+scripts/configure.sh build
 cmake --build build -j"$(nproc)"
 (cd build && ctest --output-on-failure -j"$(nproc)" "$@")
 bench/run.sh --smoke
 
 # The whole end-to-end suite again, on a stub built with AddressSanitizer and
 # UndefinedBehaviorSanitizer: any report aborts the stub and fails its test.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_TESTS=ON \
-    -DORVA_SANITIZE=ON >/dev/null
+scripts/configure.sh build-asan -DORVA_SANITIZE=ON
 cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" "$@")
 

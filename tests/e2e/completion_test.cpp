@@ -1,6 +1,7 @@
 // The installation summary, the closing hint and the post-install script,
 // seen from outside: real packages run as children, their output read
 // through a pipe.
+#include "defined_messages.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +17,9 @@ extern char** environ;
 namespace orva::test {
 namespace {
 
-std::string readAll(int fd)
-{
-    std::string bytes;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0)
-        bytes.append(buffer, got);
-    return bytes;
-}
-
 std::vector<std::string> ownArguments()
 {
-    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    const std::string bytes = fd < 0 ? std::string() : readAll(fd);
-    if (fd >= 0)
-        close(fd);
+    const std::string bytes = readFile("/proc/self/cmdline");
     std::vector<std::string> args;
     for (size_t at = 0; at < bytes.size();) {
         const size_t end = bytes.find('\0', at);
@@ -42,16 +29,11 @@ std::vector<std::string> ownArguments()
     return args;
 }
 
-bool endsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Started as a post-install script through a link to this binary, the test
 // binary reports what it received and ends before any test runs: a shell
 // script cannot show its own argument zero, since the kernel replaces it.
-// Known by its name, not by the environment, which is under test.
+// Known by its name, not by the environment, which is under test. Kept for
+// the side effect alone, so nothing reads the flag.
 [[maybe_unused]] const bool kProbeReported = [] {
     const std::vector<std::string> args = ownArguments();
     if (args.empty() || !endsWith(args[0], "/autorun.sh"))
@@ -67,7 +49,8 @@ bool endsWith(const std::string& text, const std::string& tail)
     std::sort(variables.begin(), variables.end());
     for (const std::string& variable : variables)
         report += "env " + variable + "\n";
-    report += "stdin=" + readAll(0);
+    report += "stdin=" + readFile("/dev/stdin");
+    // The probe has nowhere to report a failed write; the test sees it.
     (void)!write(1, report.data(), report.size());
     (void)!write(2, "probe stderr\n", 13);
     _exit(0);
@@ -114,11 +97,6 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
          at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
-}
-
-void makeLink(const std::string& target, const std::string& link)
-{
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << "symlink " << link;
 }
 
 // -- the three output forms -------------------------------------------------
@@ -462,10 +440,8 @@ TEST_P(CompletionScriptOutcome, ExitsZeroOnlyWhenTheScriptDid)
     const ScriptOutcomeCase& c = GetParam();
     RunOptions options;
     if (c.unprivileged) {
+        SKIP_WITHOUT_UNPRIVILEGED_USER();
         options.cwd = unprivilegedFolder("user");
-        if (options.cwd.empty())
-            GTEST_SKIP() << "permission bits need an unprivileged user, and this process "
-                            "cannot switch to one";
         options.unprivileged = true;
     }
     const std::string package =
@@ -543,9 +519,8 @@ TEST_P(CompletionScriptShape, RunsOnlyARegularFileFoundByFollowingLinks)
     RunOptions options;
     options.cwd = root();
     if (c.unprivileged) {
+        SKIP_WITHOUT_UNPRIVILEGED_USER();
         options.cwd = unprivilegedFolder("user");
-        if (options.cwd.empty())
-            GTEST_SKIP() << "needs an unprivileged user, and this process cannot switch to one";
         options.unprivileged = true;
     }
     options.timeoutSeconds = 20;  // a stub that opens the fifo would hang

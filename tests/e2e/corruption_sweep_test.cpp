@@ -2,11 +2,10 @@
 // bytes flipped across its records and data: every run either installs
 // every entry whole, or ends with exactly one of the defined messages and
 // status 1; never a signal, a hang or a success that lost data.
+#include "defined_messages.h"
 #include "harness.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -133,20 +132,6 @@ bool looksLikeAMessage(const std::string& line)
     return false;
 }
 
-// The entry failure message with a real cause: a non-zero errno and its text.
-bool isEntryFailure(const std::string& line)
-{
-    const std::string head = "Can not create file/directory '";
-    const size_t at = line.rfind("' (error ");
-    if (!startsWith(line, head) || at == std::string::npos || at < head.size())
-        return false;
-    const char* number = line.c_str() + at + 9;
-    char* end = nullptr;
-    const long code = std::strtol(number, &end, 10);
-    return end != number && code > 0 &&
-           std::string(end) == std::string(": ") + std::strerror(static_cast<int>(code)) + ").";
-}
-
 struct Sandbox {
     std::string folder;      // holds pkg and dest, nothing else
     std::string shownPath;   // the package as the stub names it
@@ -184,8 +169,7 @@ std::string findFault(const RunResult& result, bool testMode, const Sandbox& box
             return lines.size() <= kEntryCount ? "" : "more listing lines than entries";
         }
         const std::string summary = completionLines(box.installationFolder);
-        if (startsWith(result.out, "Banner\n") == false || result.out.size() < summary.size() ||
-            result.out.compare(result.out.size() - summary.size(), summary.size(), summary) != 0)
+        if (!startsWith(result.out, "Banner\n") || !endsWith(result.out, summary))
             return "status 0 without the banner and the installation summary";
         const std::vector<std::string> listing = splitLines(
             result.out.substr(7, result.out.size() - 7 - summary.size()));
@@ -208,10 +192,8 @@ std::string findFault(const RunResult& result, bool testMode, const Sandbox& box
         return "exit status " + std::to_string(result.exitCode);
     if (lines.empty())
         return "status 1 without a message";
-    const std::string& message = lines.back();
-    if (!isEntryFailure(message) && message + "\n" != unreadablePackage(box.shownPath) &&
-        message + "\n" != damagedPackage(box.shownPath))
-        return "status 1, and the last line is no defined message: '" + message + "'";
+    if (!endsWithFailureMessage(result.out, box.shownPath))
+        return "status 1, and the last line is no defined message: '" + lines.back() + "'";
     lines.pop_back();
     if (lines.size() > kEntryCount)
         return "more listing lines than entries";

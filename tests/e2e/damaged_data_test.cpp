@@ -20,14 +20,13 @@ std::string payload()
 enum class Kept {
     Whole,          // every byte of the payload
     Prefix,         // the start of the payload, possibly nothing
-    NothingOrEmpty, // no data of the entry reaches the disk
     Nothing,        // not even the file is created
 };
 
 struct DataCase {
     const char* name;
     std::function<void(ZipEntryPlan&)> spoil;
-    std::function<void(std::string& archive, const ZipLayout& layout)> damage;
+    ArchiveDamage damage;
     int error;                 // 0 for the sound entry
     Kept kept;
     bool testModeReadsNoData;  // test mode passes the entry
@@ -79,15 +78,15 @@ const DataCase kCases[] = {
          entry.method = 12;
          entry.rawData = "BZh91AY&SY not really bzip2";
      },
-     nullptr, ENOTSUP, Kept::NothingOrEmpty, false},
+     nullptr, ENOTSUP, Kept::Nothing, false},
     {"encrypted_deflated", [](ZipEntryPlan& entry) { entry.flags = 0x0001; }, nullptr, ENOTSUP,
-     Kept::NothingOrEmpty, false},
+     Kept::Nothing, false},
     {"encrypted_stored",
      [](ZipEntryPlan& entry) {
          stored(entry);
          entry.flags = 0x0001;
      },
-     nullptr, ENOTSUP, Kept::NothingOrEmpty, false},
+     nullptr, ENOTSUP, Kept::Nothing, false},
 };
 
 class DamagedData : public StubTest, public ::testing::WithParamInterface<DataCase> {};
@@ -101,11 +100,7 @@ TEST_P(DamagedData, FailsTheEntryAndKeepsWhatWasWritten)
     if (c.spoil)
         c.spoil(damaged);
     plan.entries = {folderEntry("ORVA/"), damaged, fileEntry("ORVA/after.txt", "after")};
-    ZipLayout layout;
-    std::string archive = buildZip(plan, stubImage().size(), &layout);
-    if (c.damage)
-        c.damage(archive, layout);
-    const std::string package = makePackageFromArchive(archive);
+    const std::string package = makeDamagedPackage(plan, c.damage);
     const std::string work = path("work");
     makeFolders(work);
     RunOptions options;
@@ -130,13 +125,10 @@ TEST_P(DamagedData, FailsTheEntryAndKeepsWhatWasWritten)
             EXPECT_EQ(kData.compare(0, readFile(file).size(), readFile(file)), 0)
                 << "what stays must be the data decoded before the damage";
             break;
-        case Kept::NothingOrEmpty:
-            if (exists(file)) {
-                EXPECT_EQ(readFile(file), "") << "undecoded bytes must not land in the file";
-            }
-            break;
         case Kept::Nothing:
-            EXPECT_FALSE(exists(file)) << "an entry that cannot be opened creates nothing";
+            EXPECT_FALSE(exists(file))
+                << "an entry that cannot be opened, or that the list already shows cannot be "
+                   "read, creates nothing";
             break;
         }
     }

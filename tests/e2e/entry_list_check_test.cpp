@@ -1,5 +1,7 @@
-// Faults that the list of entries already shows stop the run before
-// anything is written.
+// Faults that the list of entries already shows (a damaged list, a ".."
+// name, an unsupported method, an encrypted entry) stop the run before
+// anything is written, in test mode too: nothing is half-installed and no
+// success is reported.
 #include "harness.h"
 
 #include <cerrno>
@@ -8,77 +10,119 @@
 namespace orva::test {
 namespace {
 
-struct ListFaultCase {
-    const char* name;
-    std::function<void(ZipPlan&)> spoil;
-    std::function<void(std::string& archive, const ZipLayout&)> damage;
-    std::string message;  // "" for the positive control
-};
-
-std::string packageLine(const std::string& text)
+ZipPlan product()
 {
-    return "Package file '%PKG%' " + text + "\n";
+    ZipPlan plan;
+    plan.comment = "Banner";
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n"),
+                    fileEntry("ORVA/b.txt", "beta\n"), fileEntry("ORVA/c.txt", "gamma\n")};
+    return plan;
 }
 
-const ListFaultCase kCases[] = {
-    {"sound_package", nullptr, nullptr, ""},
-    {"parent_component_in_last_entry",
-     [](ZipPlan& plan) { plan.entries.back().name = "ORVA/../escape"; }, nullptr,
-     entryFailure("ORVA/../escape", EINVAL)},
-    {"unsupported_method",
-     [](ZipPlan& plan) {
-         plan.entries.back().method = 12;
-         plan.entries.back().rawData = "BZh9";
-     },
-     nullptr, entryFailure("ORVA/c.txt", ENOTSUP)},
-    {"encrypted_entry", [](ZipPlan& plan) { plan.entries.back().flags = 0x0001; }, nullptr,
-     entryFailure("ORVA/c.txt", ENOTSUP)},
-    {"central_record_cut_short", nullptr,
-     [](std::string& archive, const ZipLayout& layout) {
-         // Garbage where the last central record begins.
-         archive[layout.centralRecords.back() + 2] = 'X';
-     },
-     packageLine("is damaged: its list of entries ends early.")},
-    {"fewer_records_than_counted",
-     [](ZipPlan& plan) { plan.totalEntries = static_cast<uint16_t>(plan.entries.size() + 1); },
-     nullptr, packageLine("is damaged: its list of entries ends early.")},
+const std::string kListing = "ORVA/a.txt\nORVA/b.txt\nORVA/c.txt\n";
+const std::string kProductTree =
+    tree({folderLine("ORVA/", 0755), fileLine("ORVA/a.txt", 0644, "alpha\n"),
+          fileLine("ORVA/b.txt", 0644, "beta\n"), fileLine("ORVA/c.txt", 0644, "gamma\n")});
+
+enum class Fault {
+    None,         // the positive control
+    Entry,        // the entry failure message for failedName and error
+    DamagedList,  // the package's list of entries ends early
 };
 
-class EntryListCheck : public StubTest, public ::testing::WithParamInterface<ListFaultCase> {};
+struct ListCase {
+    const char* name;
+    std::function<void(ZipPlan&)> spoil;
+    ArchiveDamage damage;
+    Fault fault;
+    const char* failedName = nullptr;
+    int error = 0;
+};
+
+// Every fault lies at the last entry, or at its central record.
+ZipEntryPlan& lastEntry(ZipPlan& plan)
+{
+    return plan.entries.back();
+}
+
+size_t lastRecord(const ZipLayout& layout)
+{
+    return layout.centralRecords.back();
+}
+
+const ListCase kCases[] = {
+    {"sound_package", nullptr, nullptr, Fault::None},
+    {"parent_component_in_last_entry",
+     [](ZipPlan& plan) { lastEntry(plan).name = "ORVA/../escape"; }, nullptr, Fault::Entry,
+     "ORVA/../escape", EINVAL},
+    {"unsupported_method",
+     [](ZipPlan& plan) {
+         lastEntry(plan).method = 12;
+         lastEntry(plan).rawData = "BZh9";
+     },
+     nullptr, Fault::Entry, "ORVA/c.txt", ENOTSUP},
+    {"encrypted_entry", [](ZipPlan& plan) { lastEntry(plan).flags = 0x0001; }, nullptr,
+     Fault::Entry, "ORVA/c.txt", ENOTSUP},
+    {"record_cut_short_by_end_of_file", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         put16(archive, lastRecord(layout) + 28, 0xffff);  // name runs past the end
+     },
+     Fault::DamagedList},
+    {"garbage_after_a_record", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         archive.replace(lastRecord(layout), 4, "JUNK");
+     },
+     Fault::DamagedList},
+    {"zip64_end_signature_after_a_record", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         put32(archive, lastRecord(layout), 0x06064b50);
+     },
+     Fault::DamagedList},
+    // The reader cannot hand out an entry without a name and ends the list.
+    {"record_with_empty_name", [](ZipPlan& plan) { lastEntry(plan).name = ""; }, nullptr,
+     Fault::DamagedList},
+    {"end_record_counts_more_entries_than_listed",
+     [](ZipPlan& plan) { plan.totalEntries = static_cast<uint16_t>(plan.entries.size() + 1); },
+     nullptr, Fault::DamagedList},
+};
+
+class EntryListCheck : public StubTest, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(EntryListCheck, StopsBeforeAnythingIsWritten)
 {
-    const ListFaultCase& c = GetParam();
-    ZipPlan plan;
-    plan.comment = "Banner";
-    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a"),
-                    fileEntry("ORVA/b.txt", "b"), fileEntry("ORVA/c.txt", "c")};
+    const ListCase& c = GetParam();
+    ZipPlan plan = product();
     if (c.spoil)
         c.spoil(plan);
-    ZipLayout layout;
-    std::string archive = buildZip(plan, stubImage().size(), &layout);
-    if (c.damage)
-        c.damage(archive, layout);
-    const std::string package = makePackageFromArchive(archive);
-    std::string message = c.message;
-    const size_t at = message.find("%PKG%");
-    if (at != std::string::npos)
-        message.replace(at, 5, package);
+    const std::string package = makeDamagedPackage(plan, c.damage);
+    const std::string work = path("work");
+    makeFolders(work);
+    const std::string message = c.fault == Fault::Entry ? entryFailure(c.failedName, c.error)
+                                                        : damagedPackage(physicalPath(package));
 
     for (const bool testMode : {false, true}) {
-        const RunResult result =
-            run(package, testMode ? std::vector<std::string>{"-t", "-v"}
-                                  : std::vector<std::string>{"-v"});
-        if (message.empty()) {
+        RunOptions options;
+        options.cwd = work;
+        options.args = testMode ? std::vector<std::string>{"-t", "-v"}
+                                : std::vector<std::string>{"-v"};
+        const RunResult result = run(package, options);
+        const std::string mode = testMode ? " (test mode)" : "";
+        if (c.fault == Fault::None) {
             EXPECT_EQ(result.exitCode, 0) << result;
-            removeTree(path("ORVA"));
+            EXPECT_EQ(result.out,
+                      testMode ? kListing
+                               : "Banner\n" + kListing +
+                                     completionLines(physicalPath(work) + "/ORVA"));
+            EXPECT_EQ(describeTree(work), testMode ? "" : kProductTree) << "positive control";
+            removeTree(work + "/ORVA");
             continue;
         }
         EXPECT_EQ(result.exitCode, 1) << result;
         EXPECT_EQ(result.out, (testMode ? "" : "Banner\n") + message)
-            << "the fault must be reported before any entry is handled";
-        EXPECT_EQ(listTree(root()), std::vector<std::string>{"pkg"})
-            << "nothing may be created for a fault the list shows";
+            << "the fault must be reported before any entry is handled, and no completion "
+               "lines follow" << mode;
+        EXPECT_EQ(describeTree(work), "")
+            << "nothing may be created for a fault the list shows" << mode;
     }
 }
 

@@ -28,26 +28,29 @@ struct NameCase {
     std::vector<std::string> tree;      // below the destination, besides ORVA/
     int error;                          // errno of the failed entry; 0: success
     std::string failedName;
+    // An absolute name: a fault in making it relative would write from the
+    // root folder, so the row runs where only the test's folder is writable.
+    bool absolute = false;
 };
 
 const NameCase kCases[] = {
     {"plain_name", {fileEntry("ORVA/x", "x")}, "ORVA/x\n",
      {fileLine("ORVA/x", 0644, "x")}, 0, ""},
     {"leading_slash", {fileEntry("/ORVA/x", "x")}, "ORVA/x\n",
-     {fileLine("ORVA/x", 0644, "x")}, 0, ""},
+     {fileLine("ORVA/x", 0644, "x")}, 0, "", true},
     {"leading_slashes", {fileEntry("///ORVA/x", "x")}, "ORVA/x\n",
-     {fileLine("ORVA/x", 0644, "x")}, 0, ""},
+     {fileLine("ORVA/x", 0644, "x")}, 0, "", true},
     {"leading_dot_slash", {fileEntry("./ORVA/x", "x")}, "ORVA/x\n",
      {fileLine("ORVA/x", 0644, "x")}, 0, ""},
     {"leading_dot_slashes", {fileEntry("././ORVA/x", "x")}, "ORVA/x\n",
      {fileLine("ORVA/x", 0644, "x")}, 0, ""},
     {"slash_then_dot_slash", {fileEntry("/./ORVA/x", "x")}, "ORVA/x\n",
-     {fileLine("ORVA/x", 0644, "x")}, 0, ""},
+     {fileLine("ORVA/x", 0644, "x")}, 0, "", true},
     // Slashes are stripped before "./", so one slash after it stays.
     {"dot_slash_then_slash", {fileEntry(".//ORVA/x", "x")}, "/ORVA/x\n",
-     {fileLine("ORVA/x", 0644, "x")}, 0, ""},
+     {fileLine("ORVA/x", 0644, "x")}, 0, "", true},
     {"folders_named_dot_slash_slash_and_dot_dot",
-     {folderEntry("./"), folderEntry("/"), folderEntry("../")}, "", {}, 0, ""},
+     {folderEntry("./"), folderEntry("/"), folderEntry("../")}, "", {}, 0, "", true},
     {"file_named_dot_dot", {fileEntry("..", "x")}, "\n", {}, EISDIR, ""},
     {"file_named_dot", {fileEntry(".", "x")}, "\n", {}, EISDIR, ""},
     {"backslash_inside_name", {fileEntry("ORVA/a\\b", "x")}, "ORVA/a\\b\n",
@@ -99,11 +102,9 @@ class EntryNames : public StubTest, public ::testing::WithParamInterface<NameCas
 TEST_P(EntryNames, BecomePathsAndListingLinesByteForByte)
 {
     const NameCase& c = GetParam();
-    ZipPlan plan;
-    plan.comment = "B";
-    plan.entries = {folderEntry("ORVA/")};
-    plan.entries.insert(plan.entries.end(), c.entries.begin(), c.entries.end());
-    const std::string package = makePackage(plan);
+    if (c.absolute)
+        SKIP_WITHOUT_SANDBOX();
+    const std::string package = makePackage(productWith(c.entries));
     const std::string destination = path("out/dest");
     makeFolders(destination);
 
@@ -120,6 +121,8 @@ TEST_P(EntryNames, BecomePathsAndListingLinesByteForByte)
         options.cwd = destination;
         options.args = {"-v"};
         options.env["LC_ALL"] = locale;
+        if (c.absolute)
+            options.writableOnly = root();
         const RunResult result = run(package, options);
         EXPECT_EQ(result.exitCode, c.error == 0 ? 0 : 1) << result;
         EXPECT_EQ(result.out, "B\n" + c.listing + ending)
@@ -160,6 +163,9 @@ class ParentComponents : public StubTest,
 TEST_P(ParentComponents, FailWithEinvalAndCreateNothing)
 {
     const ParentCase& c = GetParam();
+    // A name that climbs further than the folders below cannot then write
+    // outside the test's folder.
+    SKIP_WITHOUT_SANDBOX();
     ZipPlan plan;
     plan.comment = "B";
     plan.entries = {c.entry};
@@ -171,6 +177,7 @@ TEST_P(ParentComponents, FailWithEinvalAndCreateNothing)
 
     RunOptions options;
     options.cwd = destination;
+    options.writableOnly = root();
     const RunResult result = run(package, options);
     EXPECT_EQ(result.exitCode, 1) << result;
     EXPECT_EQ(result.out, "B\n" + entryFailure(c.shownName, EINVAL))

@@ -9,14 +9,6 @@
 namespace orva::test {
 namespace {
 
-ZipPlan product()
-{
-    ZipPlan plan;
-    plan.comment = "Banner";
-    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
-    return plan;
-}
-
 // Another valid package: extracting it instead of the started one is the
 // fault, and a fixture that is not a package would hide it.
 ZipPlan decoy()
@@ -50,7 +42,7 @@ TEST_P(OwnFile, ExtractsThePackageThatRuns)
     const StartCase& c = GetParam();
     makeFolders(path("bin"));
     makeFolders(path("work"));
-    const std::string package = makePackage(product(), "bin/pkg");
+    const std::string package = makePackage(smallProduct("Banner"), "bin/pkg");
     std::vector<std::string> expected{"ORVA/", "ORVA/a.txt"};
     if (c.decoyName != nullptr) {
         makePackage(decoy(), std::string("work/") + c.decoyName);
@@ -80,7 +72,7 @@ TEST_F(OwnFile, StartedThroughTheDynamicLoaderReadsNoArchive)
     const std::string loader = "/lib64/ld-linux-x86-64.so.2";
     if (!exists(loader))
         GTEST_SKIP() << "no " << loader << " on this system";
-    const std::string package = makePackage(product());
+    const std::string package = makePackage(smallProduct("Banner"));
     makeFolders(path("work"));
     for (const bool testMode : {false, true}) {
         RunOptions options;
@@ -101,9 +93,8 @@ TEST_F(OwnFile, StartedThroughTheDynamicLoaderReadsNoArchive)
 
 TEST_F(OwnFile, PackageWithoutReadPermissionCannotBeOpened)
 {
-    if (!canSwitchUser())
-        GTEST_SKIP() << "needs root to run the package as an unprivileged user";
-    const std::string package = makePackage(product());
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    const std::string package = makePackage(smallProduct("Banner"));
     ASSERT_EQ(chmod(package.c_str(), 0711), 0);
     const std::string work = unprivilegedFolder("work");
     for (const bool testMode : {false, true}) {

@@ -7,8 +7,6 @@
 namespace orva::test {
 namespace {
 
-using Damage = std::function<void(std::string& archive, const ZipLayout& layout)>;
-
 ZipPlan product(const std::string& comment)
 {
     ZipPlan plan;
@@ -28,7 +26,7 @@ struct LayoutCase {
     const char* name;
     std::string comment;
     std::function<void(ZipPlan&)> shape;  // nullptr: the product as it is
-    Damage damage;                        // nullptr: the archive as built
+    ArchiveDamage damage;                 // nullptr: the archive as built
     bool readable;
 };
 
@@ -107,11 +105,7 @@ TEST_P(PackageFile, ReadsExactlyThePackagesTheReaderAccepts)
     ZipPlan plan = product(c.comment);
     if (c.shape)
         c.shape(plan);
-    ZipLayout layout;
-    std::string archive = buildZip(plan, stubImage().size(), &layout);
-    if (c.damage)
-        c.damage(archive, layout);
-    const std::string package = makePackageFromArchive(archive);
+    const std::string package = makeDamagedPackage(plan, c.damage);
     makeFolders(path("work"));
 
     for (const bool testMode : {false, true}) {

@@ -160,9 +160,7 @@ protected:
 
 TEST_F(ReadOnlyInstall, ReadOnlyFilesAndFoldersInstallWhole)
 {
-    if (!canSwitchUser())
-        GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
-                        "ignores permission bits";
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     ZipPlan plan;
     plan.comment = "B";
     plan.entries = {folderEntry("ORVA/", 0555),
@@ -189,9 +187,7 @@ TEST_F(ReadOnlyInstall, ReadOnlyFilesAndFoldersInstallWhole)
 
 TEST_F(ReadOnlyInstall, UmaskWithoutOwnerWriteStillInstallsWhole)
 {
-    if (!canSwitchUser())
-        GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
-                        "ignores permission bits";
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     ZipPlan plan;
     plan.comment = "B";
     plan.entries = {folderEntry("ORVA/", 0755), fileEntry("ORVA/a", "a", 0644),
@@ -210,9 +206,7 @@ TEST_F(ReadOnlyInstall, UmaskWithoutOwnerWriteStillInstallsWhole)
 
 TEST_F(ReadOnlyInstall, FoldersGetTheirBitsWhenTheRunStopsAtAFailedEntry)
 {
-    if (!canSwitchUser())
-        GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
-                        "ignores permission bits";
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     ZipPlan plan;
     plan.comment = "B";
     plan.entries = {folderEntry("ORVA/", 0555), folderEntry("ORVA/ro/", 0500),

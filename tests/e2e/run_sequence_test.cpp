@@ -7,19 +7,13 @@
 namespace orva::test {
 namespace {
 
-ZipPlan smallProduct(const std::string& comment = "Banner\r\nPlease start it")
-{
-    ZipPlan plan;
-    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
-    plan.comment = comment;
-    return plan;
-}
+const char kBannerAndHint[] = "Banner\r\nPlease start it";
 
 class RunSequence : public StubTest {};
 
 TEST_F(RunSequence, StubRunsAndExtractsASmallPackage)
 {
-    const RunResult result = run(makePackage(smallProduct()), std::vector<std::string>{});
+    const RunResult result = run(makePackage(smallProduct(kBannerAndHint)), std::vector<std::string>{});
     ASSERT_EQ(result.exitCode, 0) << result;
     EXPECT_EQ(result.out, "Banner\n\nPlease start it\n" + completionLines(root() + "/ORVA"));
     EXPECT_EQ(readFile(path("ORVA/a.txt")), "alpha\n");
@@ -42,6 +36,9 @@ struct CommandLineCase {
     std::vector<std::string> args;
     // "help", "help-ok" (accepted -h), or the expected listing/destination.
     const char* outcome;
+    // A fault in the refusal would write outside the test's folder (into
+    // the root folder), so the row runs where only that folder is writable.
+    bool sandboxed = false;
 };
 
 // "x": extraction into the folder named after the colon; "t": test mode
@@ -92,10 +89,10 @@ const CommandLineCase kCommandLineCases[] = {
     {"switch_trailing_dash", {"-v-"}, "help"},
     {"long_switch_with_value", {"--help=yes"}, "help"},
     {"grouped_unknown", {"-vx"}, "help"},
-    {"empty_path_separate", {"-p", ""}, "help"},
-    {"empty_path_equals", {"-p="}, "help"},
-    {"empty_path_colon", {"-p:"}, "help"},
-    {"empty_path_long", {"--path="}, "help"},
+    {"empty_path_separate", {"-p", ""}, "help", true},
+    {"empty_path_equals", {"-p="}, "help", true},
+    {"empty_path_colon", {"-p:"}, "help", true},
+    {"empty_path_long", {"--path="}, "help", true},
     {"rejected_after_help", {"-h", "-x"}, "help"},
     {"non_ascii_letter", {"-\xc3\xa9"}, "help"},
 };
@@ -106,8 +103,14 @@ class CommandLine : public StubTest,
 TEST_P(CommandLine, AcceptsAndRejectsExactlyTheDeclaredForms)
 {
     const CommandLineCase& c = GetParam();
+    if (c.sandboxed)
+        SKIP_WITHOUT_SANDBOX();
     const std::string package = makePackage(smallProduct("B"));
-    const RunResult result = run(package, c.args);
+    RunOptions options;
+    options.args = c.args;
+    if (c.sandboxed)
+        options.writableOnly = root();
+    const RunResult result = run(package, options);
     const std::string outcome = c.outcome;
     if (outcome == "help" || outcome == "help-ok") {
         EXPECT_EQ(result.out, helpText()) << result;
@@ -178,7 +181,7 @@ TEST_P(Banner, SplitsTheCommentAtTheFirstMarker)
 
 TEST_F(Banner, TestModePrintsNoBannerAndNoSummary)
 {
-    const RunResult result = run(makePackage(smallProduct()), {"-t"});
+    const RunResult result = run(makePackage(smallProduct(kBannerAndHint)), {"-t"});
     EXPECT_EQ(result.exitCode, 0) << result;
     EXPECT_EQ(result.out, "ORVA/a.txt\n");
 }
@@ -189,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(, Banner, ::testing::ValuesIn(kBannerCases), CaseName()
 
 TEST_F(RunSequence, StopsAtTheFirstFailedEntry)
 {
-    ZipPlan plan = smallProduct();
+    ZipPlan plan = smallProduct(kBannerAndHint);
     plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/one", "1"),
                     fileEntry("ORVA/missing/two", "2"), fileEntry("ORVA/three", "3")};
     for (const bool verbose : {false, true}) {
@@ -207,11 +210,11 @@ TEST_F(RunSequence, StopsAtTheFirstFailedEntry)
 
 TEST_F(RunSequence, TestModeReportsAnEntryWhoseHeaderIsMissing)
 {
-    ZipLayout layout;
-    ZipPlan plan = smallProduct();
-    std::string archive = buildZip(plan, stubImage().size(), &layout);
-    archive[layout.localHeaders[1]] = 'X';  // break the file's local header signature
-    const RunResult result = run(makePackageFromArchive(archive), {"-t"});
+    // Breaks the file's local header signature.
+    const std::string package = makeDamagedPackage(
+        smallProduct(kBannerAndHint),
+        [](std::string& archive, const ZipLayout& layout) { archive[layout.localHeaders[1]] = 'X'; });
+    const RunResult result = run(package, {"-t"});
     EXPECT_EQ(result.exitCode, 1) << result;
     EXPECT_EQ(result.out, entryFailure("ORVA/a.txt", EIO));
 }

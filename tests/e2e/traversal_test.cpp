@@ -35,11 +35,6 @@ struct TraversalCase {
     const char* why;                    // what the outcome proves
 };
 
-void link(const std::string& target, const std::string& at)
-{
-    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
-}
-
 const TraversalCase kCases[] = {
     {"plain_names_stay_inside", nullptr, {fileEntry("ORVA/x", "x")}, "dest", "", 0,
      {folderLine("dest/", 0755), folderLine("dest/ORVA/", 0755),
@@ -96,7 +91,7 @@ const TraversalCase kCases[] = {
     {"destination_reached_through_a_link",
      [](const std::string& out) {
          makeFolders(out + "/elsewhere/real");
-         link("elsewhere/real", out + "/dest");
+         makeLink("elsewhere/real", out + "/dest");
      },
      {fileEntry("ORVA/x", "x")}, "dest", "", 0,
      {linkLine("dest", "elsewhere/real"), folderLine("elsewhere/", 0755),
@@ -106,7 +101,7 @@ const TraversalCase kCases[] = {
     {"folder_link_left_by_an_earlier_installation",
      [](const std::string& out) {
          makeFolders(out + "/dest/ORVA");
-         link("../../elsewhere", out + "/dest/ORVA/lib");
+         makeLink("../../elsewhere", out + "/dest/ORVA/lib");
      },
      {folderEntry("ORVA/lib/"), fileEntry("ORVA/lib/x", "x")}, "dest", "", 0,
      {folderLine("dest/", 0755), folderLine("dest/ORVA/", 0755),
@@ -117,7 +112,7 @@ const TraversalCase kCases[] = {
      [](const std::string& out) {
          makeFolders(out + "/dest/ORVA");
          writeFile(out + "/elsewhere/conf", "old", 0600);
-         link("../../elsewhere/conf", out + "/dest/ORVA/conf");
+         makeLink("../../elsewhere/conf", out + "/dest/ORVA/conf");
      },
      {fileEntry("ORVA/conf", "new")}, "dest", "", 0,
      {folderLine("dest/", 0755), folderLine("dest/ORVA/", 0755),
@@ -128,7 +123,7 @@ const TraversalCase kCases[] = {
     {"dangling_link_left_by_an_earlier_installation",
      [](const std::string& out) {
          makeFolders(out + "/dest/ORVA");
-         link("../../elsewhere/made", out + "/dest/ORVA/made");
+         makeLink("../../elsewhere/made", out + "/dest/ORVA/made");
      },
      {fileEntry("ORVA/made", "m")}, "dest", "", 0,
      {folderLine("dest/", 0755), folderLine("dest/ORVA/", 0755),
@@ -157,17 +152,14 @@ class Traversal : public StubTest, public ::testing::WithParamInterface<Traversa
 TEST_P(Traversal, CreatesNothingOutsideTheDestinationExceptThroughTheUsersLinks)
 {
     const TraversalCase& c = GetParam();
-    ZipPlan plan;
-    plan.comment = "B";
-    plan.entries = {folderEntry("ORVA/")};
-    plan.entries.insert(plan.entries.end(), c.entries.begin(), c.entries.end());
-    const std::string package = makePackage(plan);
+    // A stub that escapes then fails on a read-only system instead of
+    // writing into it.
+    SKIP_WITHOUT_SANDBOX();
+    const std::string package = makePackage(productWith(c.entries));
     const std::string out = path("out");
     makeFolders(out + "/elsewhere");
     if (c.prepare)
         c.prepare(out);
-    if (HasFatalFailure())
-        return;
     if (!exists(out + "/dest"))
         makeFolders(out + "/dest");
     const bool rootHadElsewhere = exists("/elsewhere");
@@ -175,6 +167,7 @@ TEST_P(Traversal, CreatesNothingOutsideTheDestinationExceptThroughTheUsersLinks)
     RunOptions options;
     options.cwd = out;
     options.args = {"-p", c.destination};
+    options.writableOnly = root();
     const RunResult result = run(package, options);
 
     if (c.error == 0) {
@@ -200,6 +193,24 @@ TEST_P(Traversal, CreatesNothingOutsideTheDestinationExceptThroughTheUsersLinks)
 }
 
 INSTANTIATE_TEST_SUITE_P(, Traversal, ::testing::ValuesIn(kCases), CaseName());
+
+// The fixture the escape tests rely on: outside the test's folder nothing
+// can be written, by root either; inside it everything can.
+TEST_F(Traversal, SandboxLetsTheChildWriteOnlyInTheTestsFolder)
+{
+    SKIP_WITHOUT_SANDBOX();
+    const std::string outside = "/orva-sandbox-probe";
+    ASSERT_FALSE(exists(outside)) << outside << " exists already";
+    RunOptions options;
+    options.args = {"-c", "touch inside; touch " + outside + " || exit 3"};
+    options.cwd = root();
+    options.writableOnly = root();
+    const RunResult result = runProgram("/bin/sh", options);
+    EXPECT_EQ(result.exitCode, 3) << result;
+    EXPECT_NE(result.err.find("Read-only file system"), std::string::npos) << result;
+    EXPECT_FALSE(exists(outside)) << "the root folder must be read-only for the child";
+    EXPECT_TRUE(isRegularFile(path("inside"))) << "the test's folder must stay writable";
+}
 
 }  // namespace
 }  // namespace orva::test

@@ -1,10 +1,16 @@
-// Folders and files that cannot be made: the entry failure message names
-// the entry and the errno of the call that failed, and the run stops.
+// Folders and files that cannot be made, and destinations that give way in
+// the middle of a run (one that is read-only, a folder the user may not
+// write to): the entry failure message names the entry and the errno of the
+// call that failed, the run stops there, and everything extracted before it
+// stays in place. A file system too small for the package is refused before
+// anything is written.
 #include "harness.h"
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,15 +22,43 @@ void giveToUnprivileged(const std::string& path)
     ASSERT_EQ(lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0) << path;
 }
 
+std::string repeated(const std::string& text, size_t size)
+{
+    std::string out;
+    while (out.size() < size)
+        out += text;
+    out.resize(size);
+    return out;
+}
+
+const std::string kBigData = repeated("a line of a file too big for its disk\n", 1 << 20);
+
+// A tmpfs mounted in the destination before the run.
+struct Mount {
+    const char* at = nullptr;  // below the destination, "" for itself; nullptr: no mount
+    const char* options = nullptr;
+    unsigned long flags = 0;
+};
+
 struct WriteCase {
     const char* name;
+    // Runs after a mount on the destination itself, before one inside it.
     std::function<void(const std::string& destination)> prepare;
     std::vector<ZipEntryPlan> entries;
     const char* failedName;  // nullptr: the run must succeed
     int error;
     std::vector<std::string> tree;  // the destination afterwards
     bool unprivileged;              // the case depends on permission bits
+    Mount mount = {};
+    const char* partialFile = nullptr;  // holds a non-empty start of kBigData
+    const char* needed = nullptr;       // failedName "": what the refusal says is needed
+    const char* refusedFolder = ".";    // and where
 };
+
+void makeFoldersIn(const std::string& destination, const std::string& folders)
+{
+    makeFolders(destination + "/" + folders);
+}
 
 const WriteCase kCases[] = {
     {"sound_destination", nullptr,
@@ -61,7 +95,7 @@ const WriteCase kCases[] = {
          if (access("/dev/full", W_OK) != 0)
              GTEST_SKIP() << "/dev/full is not writable here";
          makeFolders(destination + "/ORVA");
-         ASSERT_EQ(symlink("/dev/full", (destination + "/ORVA/a.txt").c_str()), 0);
+         makeLink("/dev/full", destination + "/ORVA/a.txt");
      },
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "data that cannot be stored")},
      "ORVA/a.txt", ENOSPC, {folderLine("ORVA/", 0755), linkLine("ORVA/a.txt", "/dev/full")},
@@ -81,16 +115,114 @@ const WriteCase kCases[] = {
      },
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "new")}, "ORVA/a.txt", EACCES,
      {folderLine("ORVA/", 0755), fileLine("ORVA/a.txt", 0444, "old")}, true},
+    // A folder that root made inside the user's destination.
+    {"folder_without_write_permission",
+     [](const std::string& destination) {
+         giveToUnprivileged(destination);
+         makeFoldersIn(destination, "ORVA/locked");
+         giveToUnprivileged(destination + "/ORVA");
+     },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), folderEntry("ORVA/locked/"),
+      fileEntry("ORVA/locked/x", "x")},
+     "ORVA/locked/x", EACCES,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, "a"),
+      folderLine("ORVA/locked/", 0755)},
+     true},
+
+    // -- file systems that give way --
+    {"small_filesystem_with_room", nullptr,
+     {folderEntry("ORVA/"), fileEntry("ORVA/first", "first\n")}, nullptr, 0,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/first", 0644, "first\n")}, false,
+     {"", "size=256k,mode=0755", 0}},
+    // A folder and a file of fifteen pages fill the sixteen blocks as the
+    // space check counts them.
+    {"filesystem_that_just_fits", nullptr,
+     {folderEntry("ORVA/"), fileEntry("ORVA/fits", std::string(15 * 4096, 'f'))}, nullptr, 0,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/fits", 0644, std::string(15 * 4096, 'f'))},
+     false, {"", "size=64k,mode=0755", 0}},
+    // No size limit: nothing to check against.
+    {"filesystem_without_limit", nullptr,
+     {folderEntry("ORVA/"), fileEntry("ORVA/big", kBigData)}, nullptr, 0,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/big", 0644, kBigData)}, false,
+     {"", "size=0,nr_inodes=0,mode=0755", 0}},
+    // Refused before anything is written: failedName "" and what the
+    // refusal says the package needs.
+    {"filesystem_too_small", nullptr,
+     {folderEntry("ORVA/"), fileEntry("ORVA/first", "first\n"), fileEntry("ORVA/big", kBigData),
+      fileEntry("ORVA/after", "after\n")},
+     "", ENOSPC, {}, false, {"", "size=64k,mode=0755", 0}, nullptr,
+     "1060864 bytes and 4 inodes"},
+    // The root folder takes one of the four inodes; the package needs four.
+    {"filesystem_with_too_few_inodes", nullptr,
+     {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), fileEntry("ORVA/b", "b"),
+      fileEntry("ORVA/c", "c")},
+     "", ENOSPC, {}, false, {"", "size=256k,nr_inodes=4,mode=0755", 0}, nullptr,
+     "16384 bytes and 4 inodes"},
+    // Four pages free: the new files take six, but the first old one gives
+    // its six back before the second new one is written.
+    {"upgrade_that_fits_by_what_it_replaces",
+     [](const std::string& destination) {
+         makeFoldersIn(destination, "ORVA");
+         writeFile(destination + "/ORVA/a", std::string(6 * 4096, 'o'));
+         writeFile(destination + "/ORVA/b", std::string(6 * 4096, 'o'));
+     },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a", std::string(3 * 4096, 'n')),
+      fileEntry("ORVA/b", std::string(3 * 4096, 'n'))},
+     nullptr, 0,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, std::string(3 * 4096, 'n')),
+      fileLine("ORVA/b", 0644, std::string(3 * 4096, 'n'))},
+     false, {"", "size=64k,mode=0755", 0}},
+    // Each file system is checked for what lands on it.
+    {"folder_on_a_smaller_filesystem",
+     [](const std::string& destination) { makeFoldersIn(destination, "ORVA/lib"); },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), folderEntry("ORVA/lib/"),
+      fileEntry("ORVA/lib/big", kBigData)},
+     "", ENOSPC, {folderLine("ORVA/", 0755), folderLine("ORVA/lib/", 0755)}, false,
+     {"ORVA/lib", "size=64k,mode=0755", 0}, nullptr, "1048576 bytes and 1 inodes",
+     "./ORVA/lib"},
+    {"read_only_destination", nullptr, {folderEntry("ORVA/"), fileEntry("ORVA/a", "a")},
+     "ORVA/", EROFS, {}, false, {"", "size=64k,mode=0755", MS_RDONLY}},
+    {"read_only_folder_inside_the_destination",
+     [](const std::string& destination) { makeFoldersIn(destination, "ORVA/ro"); },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), folderEntry("ORVA/ro/"),
+      fileEntry("ORVA/ro/x", "x")},
+     "ORVA/ro/x", EROFS,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, "a"), folderLine("ORVA/ro/", 0755)},
+     false, {"ORVA/ro", "size=64k,mode=0755", MS_RDONLY}},
 };
 
-class WriteFailures : public StubTest, public ::testing::WithParamInterface<WriteCase> {};
+class WriteFailures : public StubTest, public ::testing::WithParamInterface<WriteCase> {
+protected:
+    void TearDown() override
+    {
+        for (const std::string& mountPoint : mounted_)
+            EXPECT_EQ(umount2(mountPoint.c_str(), MNT_DETACH), 0)
+                << "cannot unmount " << mountPoint << ": " << std::strerror(errno);
+        StubTest::TearDown();
+    }
+
+    // False, with errno, when this process may not mount.
+    bool mountTmpfs(const std::string& at, const Mount& mount)
+    {
+        if (::mount("tmpfs", at.c_str(), "tmpfs", mount.flags, mount.options) != 0)
+            return false;
+        mounted_.push_back(at);
+        return true;
+    }
+
+private:
+    std::vector<std::string> mounted_;
+};
+
+#define SKIP_WITHOUT_MOUNT()                                                                \
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << std::strerror(errno)      \
+                 << "); run the tests as root to cover full and read-only disks"
 
 TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
 {
     const WriteCase& c = GetParam();
-    if (c.unprivileged && !canSwitchUser())
-        GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
-                        "ignores permission bits";
+    if (c.unprivileged)
+        SKIP_WITHOUT_UNPRIVILEGED_USER();
     ZipPlan plan;
     plan.comment = "B";
     plan.entries = c.entries;
@@ -99,10 +231,15 @@ TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
     // hands a part of it over.
     const std::string destination = path("out/dest");
     makeFolders(destination);
+    const bool mountsInside = c.mount.at != nullptr && *c.mount.at != '\0';
+    if (c.mount.at != nullptr && !mountsInside && !mountTmpfs(destination, c.mount))
+        SKIP_WITHOUT_MOUNT();
     if (c.prepare)
         c.prepare(destination);
     if (HasFatalFailure() || IsSkipped())
         return;
+    if (mountsInside && !mountTmpfs(destination + "/" + c.mount.at, c.mount))
+        SKIP_WITHOUT_MOUNT();
 
     RunOptions options;
     options.cwd = destination;
@@ -112,16 +249,43 @@ TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
     if (c.failedName == nullptr) {
         EXPECT_EQ(result.exitCode, 0) << result;
         EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(destination) + "/ORVA"));
+    } else if (*c.failedName == '\0') {
+        EXPECT_EQ(result.exitCode, 1) << result;
+        const std::string refusal = "Can not install into '" + std::string(c.refusedFolder) +
+                                    "' (error 28: No space left on device): the package "
+                                    "needs " + c.needed + " there, ";
+        EXPECT_EQ(result.out.substr(0, 2 + refusal.size()), "B\n" + refusal)
+            << "a destination too small for the package must be refused up front, naming "
+               "what it needs";
+        EXPECT_NE(result.out.find(" inodes are available.\n"), std::string::npos) << result;
+        options.args = {"-t"};
+        const RunResult test = run(package, options);
+        EXPECT_EQ(test.exitCode, 1) << "test mode refuses as well\n" << test;
+        EXPECT_EQ(test.out.substr(0, refusal.size()), refusal) << test;
     } else {
         EXPECT_EQ(result.exitCode, 1) << result;
         EXPECT_EQ(result.out, "B\n" + entryFailure(c.failedName, c.error))
             << "the message must carry the errno of the call that failed";
     }
+    EXPECT_EQ(result.err, "");
+    std::string after = describeTree(path("out"));
+    if (c.partialFile != nullptr) {
+        const std::string partial = destination + "/" + c.partialFile;
+        ASSERT_TRUE(isRegularFile(partial)) << "the file that filled the disk must stay";
+        const std::string kept = readFile(partial);
+        EXPECT_TRUE(!kept.empty() && kept.size() < kBigData.size() &&
+                    kBigData.compare(0, kept.size(), kept) == 0)
+            << "the file that filled the disk must keep what was written before the failure, "
+               "and only that (" << kept.size() << " bytes)";
+        const size_t line = after.find("dest/" + std::string(c.partialFile) + " file ");
+        after.erase(line, after.find('\n', line) + 1 - line);
+    }
     std::vector<std::string> expected{folderLine("dest/", 0755)};
     for (const std::string& line : c.tree)
         expected.push_back("dest/" + line);
-    EXPECT_EQ(describeTree(path("out")), tree(expected))
-        << "what existed must stay as it was, and nothing may appear elsewhere";
+    EXPECT_EQ(after, tree(expected))
+        << "what existed must stay as it was, everything extracted before the failing entry "
+           "must stay in place, and nothing may appear elsewhere";
 }
 
 INSTANTIATE_TEST_SUITE_P(, WriteFailures, ::testing::ValuesIn(kCases), CaseName());

@@ -40,11 +40,6 @@ void makeSocket(const std::string& path)
     close(fd);
 }
 
-void makeLink(const std::string& target, const std::string& path)
-{
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
-}
-
 void writeComment(const std::string& root, const std::string& comment)
 {
     writeFile(root + "/comment", comment);
@@ -242,17 +237,6 @@ const FullFileSystemCase kFullFileSystemCases[] = {
     {"archive_does_not_fit", 512 << 10, 2 << 20},
 };
 
-std::string incompressible(size_t size)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = 1;
-    for (char& byte : bytes) {
-        state = state * 1103515245 + 12345;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 // The package goes to a file system of its own that is too small for it;
 // the test is skipped where it may not mount one.
 class FullFileSystem : public PackTest,
@@ -283,7 +267,7 @@ TEST_P(FullFileSystem, ReportsTheCauseAndLeavesNothingBehind)
     if (!mountSmallFileSystem(static_cast<size_t>(static_cast<long>(stubImage().size()) +
                                                   c.roomBeyondStub)))
         GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-    makeTree(path("product"), {fileItem("data", incompressible(c.fileBytes))});
+    makeTree(path("product"), {fileItem("data", incompressibleData(c.fileBytes))});
     const RunResult result = pack({"product", "-o", "small/pkg"});
     if (std::string(c.name) == "room_for_the_package") {
         EXPECT_EQ(result.exitCode, 0) << result;

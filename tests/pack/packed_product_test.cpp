@@ -26,17 +26,6 @@ const char kScript[] =
     "echo \"script ran in $(pwd)\"\n"
     ": > \"$(dirname \"$0\")/../script-ran\"\n";
 
-std::string incompressible(size_t size)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = 12345;
-    for (char& byte : bytes) {
-        state = state * 1103515245 + 12345;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 struct Expected {
     std::string name;  // in the archive
     mode_t mode;       // type and permission bits
@@ -57,7 +46,7 @@ std::vector<TreeItem> productTree()
         fileItem("bin.d", "not in bin\n", 0664),
         fileItem("a b.txt", "spaces in the name\n", 0664),
         fileItem("empty", "", 0664),
-        fileItem("big", incompressible(200 * 1024)),
+        fileItem("big", incompressibleData(200 * 1024)),
         folderItem("deep"),
         folderItem("deep/1"),
         folderItem("deep/1/2", 0700),
@@ -79,7 +68,7 @@ std::vector<Expected> expectedEntries()
         {"ORVA/", 040775, ""},
         {"ORVA/Zeta", 0100600, "upper case sorts first\n"},
         {"ORVA/a b.txt", 0100664, "spaces in the name\n"},
-        {"ORVA/big", 0100644, incompressible(200 * 1024)},
+        {"ORVA/big", 0100644, incompressibleData(200 * 1024)},
         {"ORVA/bin/", 040775, ""},
         {"ORVA/bin/run", 0100775, "#!/bin/sh\necho run\n"},
         {"ORVA/bin-link/", 040775, ""},  // the folder it leads to, contents and all

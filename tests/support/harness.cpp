@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +27,22 @@ namespace {
 [[noreturn]] void fail(const std::string& what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Called in the child between fork and exec: system calls only. The
+// folder is bound onto itself first, so that it is a mount of its own that
+// can be made writable again after everything has been made read-only.
+bool enterSandbox(const char* writable)
+{
+    mount_attr readOnly{};
+    readOnly.attr_set = MOUNT_ATTR_RDONLY;
+    mount_attr writableAgain{};
+    writableAgain.attr_clr = MOUNT_ATTR_RDONLY;
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(writable, writable, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+           mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &readOnly, sizeof readOnly) == 0 &&
+           mount_setattr(AT_FDCWD, writable, 0, &writableAgain, sizeof writableAgain) == 0;
 }
 
 long long nowMs()
@@ -70,6 +88,8 @@ RunResult runProgram(const std::string& program, const RunOptions& options)
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         umask(options.umask);
+        if (!options.writableOnly.empty() && !enterSandbox(options.writableOnly.c_str()))
+            _exit(123);
         if (options.unprivileged) {
             if (setgroups(0, nullptr) || setgid(kUnprivilegedGid) || setuid(kUnprivilegedUid))
                 _exit(126);
@@ -85,6 +105,8 @@ RunResult runProgram(const std::string& program, const RunOptions& options)
     close(outPipe[1]);
     close(errPipe[1]);
     close(inPipe[0]);
+    // A short write only means that the child stopped reading its input,
+    // which the test then sees in the child's own results.
     if (!options.stdinText.empty())
         (void)!write(inPipe[1], options.stdinText.data(), options.stdinText.size());
     close(inPipe[1]);
@@ -182,6 +204,12 @@ void makeFolders(const std::string& path, mode_t mode)
     }
 }
 
+void makeLink(const std::string& target, const std::string& path)
+{
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        fail("symlink " + path);
+}
+
 bool exists(const std::string& path)
 {
     struct stat info;
@@ -208,25 +236,16 @@ mode_t permissionBits(const std::string& path)
     return info.st_mode & 07777;
 }
 
-void removeTree(const std::string& path)
+std::string incompressibleData(size_t size)
 {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0)
-        return;
-    if (S_ISDIR(info.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR* dir = opendir(path.c_str())) {
-            while (dirent* item = readdir(dir)) {
-                const std::string name = item->d_name;
-                if (name != "." && name != "..")
-                    removeTree(path + "/" + name);
-            }
-            closedir(dir);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
+    // The top bytes of a linear congruential generator.
+    std::string bytes(size, '\0');
+    uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<char>(state >> 24);
     }
+    return bytes;
 }
 
 std::vector<std::string> listTree(const std::string& root)
@@ -258,6 +277,21 @@ std::vector<std::string> listTree(const std::string& root)
 bool canSwitchUser()
 {
     return geteuid() == 0;
+}
+
+bool canSandbox()
+{
+    static const bool possible = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string folder = tmp && *tmp ? tmp : "/tmp";
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(enterSandbox(folder.c_str()) ? 0 : 1);
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }();
+    return possible;
 }
 
 void StubTest::SetUp()
@@ -292,6 +326,15 @@ std::string StubTest::makePackageFromArchive(const std::string& archive,
     const std::string packagePath = path(name);
     writeFile(packagePath, stubImage() + archive, 0755);
     return packagePath;
+}
+
+std::string StubTest::makeDamagedPackage(const ZipPlan& plan, const ArchiveDamage& damage)
+{
+    ZipLayout layout;
+    std::string archive = buildZip(plan, stubImage().size(), &layout);
+    if (damage)
+        damage(archive, layout);
+    return makePackageFromArchive(archive);
 }
 
 RunResult StubTest::run(const std::string& package, RunOptions options)
@@ -400,6 +443,15 @@ void removeTreeBelow(const std::string& base, const std::string& name)
         return;
     removeAt(fd, name);
     close(fd);
+}
+
+void removeTree(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        removeTreeBelow(".", path);
+    else
+        removeTreeBelow(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
 }
 
 std::string physicalPath(const std::string& path)

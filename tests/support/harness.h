@@ -2,6 +2,7 @@
 // what it left behind.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct RunOptions {
     // Entered one by one after cwd, so the child's current folder may have
     // a path longer than any system call accepts.
     std::vector<std::string> cwdSteps;
+    // When set, the child runs in a mount namespace of its own in which
+    // everything but this folder is read-only, so that a fault that would
+    // write outside the folder fails (EROFS) instead, even as root. Tests
+    // check canSandbox() first.
+    std::string writableOnly;
 };
 
 struct RunResult {
@@ -52,13 +58,21 @@ const std::string& stubImage();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 void makeFolders(const std::string& path, mode_t mode = 0755);
+// A symbolic link at path that leads to target.
+void makeLink(const std::string& target, const std::string& path);
 bool exists(const std::string& path);       // without following a last link
 bool isFolder(const std::string& path);
 bool isRegularFile(const std::string& path);
 mode_t permissionBits(const std::string& path);
+// Everything at path, folders without search or write bits included.
 void removeTree(const std::string& path);
+// size bytes that deflate cannot shrink, the same on every call.
+std::string incompressibleData(size_t size);
 // Every path below root, relative, sorted; folders end in "/".
 std::vector<std::string> listTree(const std::string& root);
+
+// Damage done to an archive's bytes, knowing where its parts lie.
+using ArchiveDamage = std::function<void(std::string& archive, const ZipLayout& layout)>;
 
 // Each test gets a fresh folder, kept (and named) when the test failed.
 class StubTest : public ::testing::Test {
@@ -74,12 +88,14 @@ protected:
                             ZipLayout* layout = nullptr);
     std::string makePackageFromArchive(const std::string& archive,
                                        const std::string& name = "pkg");
+    // The package of plan, its archive damaged first unless damage is empty.
+    std::string makeDamagedPackage(const ZipPlan& plan, const ArchiveDamage& damage);
     // Runs a package with cwd = the test folder unless options say otherwise.
     RunResult run(const std::string& package, RunOptions options = {});
     RunResult run(const std::string& package, std::vector<std::string> args);
 
-    // A folder that the unprivileged user owns; skips the test when the
-    // user cannot be switched to.
+    // A folder that the unprivileged user owns; "" where canSwitchUser() is
+    // false.
     std::string unprivilegedFolder(const std::string& relative);
 
 private:
@@ -97,6 +113,15 @@ struct CaseName {
 
 // Whether this process may run children as another user.
 bool canSwitchUser();
+
+// Whether this process may run children with RunOptions::writableOnly.
+bool canSandbox();
+
+// Why a test that needs the unprivileged user is skipped: the one wording.
+inline constexpr char kNoUnprivilegedUser[] =
+    "needs root to run the package as the unprivileged user nobody; root itself ignores "
+    "permission bits";
+
 
 // The system's texts.
 std::string helpText();
@@ -128,3 +153,18 @@ std::string linkLine(const std::string& path, const std::string& target);
 std::string tree(std::vector<std::string> lines);
 
 }  // namespace orva::test
+
+// Skips the calling test, with the reason, where canSwitchUser() is false.
+#define SKIP_WITHOUT_UNPRIVILEGED_USER()                       \
+    do {                                                       \
+        if (!::orva::test::canSwitchUser())                    \
+            GTEST_SKIP() << ::orva::test::kNoUnprivilegedUser; \
+    } while (false)
+
+// Skips the calling test, with the reason, where canSandbox() is false.
+#define SKIP_WITHOUT_SANDBOX()                                                                   \
+    do {                                                                                         \
+        if (!::orva::test::canSandbox())                                                         \
+            GTEST_SKIP() << "needs root to run the package where everything outside the test's " \
+                            "folder is read-only, so that a fault cannot write outside it";      \
+    } while (false)

@@ -2,12 +2,12 @@
 // claim huge sizes, a deflate bomb and a package with many entries, each
 // the given stub with the archive appended (absolute offsets).
 // Usage: hostile_packages STUB FOLDER
+#include "harness.h"
 #include "zip_builder.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -21,16 +21,6 @@ constexpr uint32_t kClaimedSize = 0xffffffffu;
 constexpr uint64_t kBombSize = 4000000000ull;  // just below the 32-bit limit
 constexpr int kManyFolders = 200;
 constexpr int kFilesPerFolder = 99;  // 200 folders + 19,800 files + ORVA/
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 void writePackage(const std::string& path, const std::string& stub, const ZipPlan& plan)
 {
@@ -113,14 +103,6 @@ ZipPlan manyEntries()
     return plan;
 }
 
-ZipPlan smallPackage()
-{
-    ZipPlan plan;
-    plan.comment = "Small";
-    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
-    return plan;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -130,9 +112,9 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        const std::string stub = readAll(argv[1]);
+        const std::string stub = readFile(argv[1]);
         const std::string folder = argv[2];
-        writePackage(folder + "/small", stub, smallPackage());
+        writePackage(folder + "/small", stub, smallProduct("Small"));
         writePackage(folder + "/claimed_sizes", stub, claimedSizes());
         writePackage(folder + "/deflate_bomb", stub, deflateBomb());
         writePackage(folder + "/many_entries", stub, manyEntries());

@@ -117,8 +117,7 @@ void makeTree(const std::string& root, const std::vector<TreeItem>& items, mode_
         if (slash != std::string::npos)
             makeFolders(root + "/" + item.path.substr(0, slash));
         if (item.link) {
-            if (symlink(item.data.c_str(), target.c_str()) != 0)
-                fail("symlink " + target);
+            makeLink(item.data, target);
             continue;
         }
         if (item.path.back() == '/')

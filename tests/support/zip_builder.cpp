@@ -189,4 +189,21 @@ ZipEntryPlan fileEntry(const std::string& name, const std::string& data, uint32_
     return entry;
 }
 
+ZipPlan productWith(const std::vector<ZipEntryPlan>& entries)
+{
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/")};
+    plan.entries.insert(plan.entries.end(), entries.begin(), entries.end());
+    return plan;
+}
+
+ZipPlan smallProduct(const std::string& comment)
+{
+    ZipPlan plan;
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
+    plan.comment = comment;
+    return plan;
+}
+
 }  // namespace orva::test

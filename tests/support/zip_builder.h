@@ -52,6 +52,11 @@ std::string buildZip(const ZipPlan& plan, size_t imageSize, ZipLayout* layout = 
 ZipEntryPlan folderEntry(const std::string& name, uint32_t mode = 0755);
 ZipEntryPlan fileEntry(const std::string& name, const std::string& data,
                        uint32_t mode = 0644);
+// The smallest product that installs something: the product folder ORVA/
+// and ORVA/a.txt holding "alpha\n".
+ZipPlan smallProduct(const std::string& comment);
+// The comment "B", the product folder ORVA/ and then the given entries.
+ZipPlan productWith(const std::vector<ZipEntryPlan>& entries);
 
 void put16(std::string& bytes, size_t at, uint16_t value);
 void put32(std::string& bytes, size_t at, uint32_t value);
