@@ -79,7 +79,9 @@ cd "$work/build"
 # the C library's shared parts at run time: no class that loads libraries
 # (dlopen), and no iconv, whose character sets beyond the built-in ones are
 # loaded as shared modules (am_cv_func_iconv=no; the stub converts nothing).
-# Per-function sections let the linker drop all the stub does not call.
+# Per-function sections let the linker drop all the stub does not call;
+# -Os makes the stub 440 KB smaller at no measured cost in extraction speed
+# (the time goes to inflating and writing, not to wx's thin stream layers).
 "$srcdir/configure" --prefix="$prefix" \
     --disable-gui --disable-shared --enable-unicode \
     --with-zlib=sys --without-liblzma --without-libcurl --without-expat \
@@ -87,8 +89,8 @@ cd "$work/build"
     --disable-mediactrl --disable-sound --without-sdl \
     --disable-dynlib --disable-dynamicloader --without-libiconv \
     am_cv_func_iconv=no \
-    CFLAGS="-O2 -ffunction-sections -fdata-sections" \
-    CXXFLAGS="-O2 -ffunction-sections -fdata-sections" \
+    CFLAGS="-Os -ffunction-sections -fdata-sections" \
+    CXXFLAGS="-Os -ffunction-sections -fdata-sections" \
     --disable-tests >configure.log 2>&1 ||
     { tail -n 40 configure.log >&2; exit 1; }
 jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
