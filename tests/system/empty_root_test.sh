@@ -46,7 +46,7 @@ printf 'setting=1\n' > "$product/etc/settings"
 chmod 0750 "$product/bin/hello"
 chmod 0640 "$product/etc/settings"
 printf 'Empty root\nPlease start ORVA/bin/hello\n' > "$work/comment.txt"
-"$packer" --stub "$stub" -c "$work/comment.txt" "$product" -o "$work/pkg"
+"$packer" -q --stub "$stub" -c "$work/comment.txt" "$product" -o "$work/pkg"
 
 # The banner and the closing hint each end in a line break of the stub's
 # own; command substitution drops the trailing ones on both sides.
