@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,17 +47,29 @@ struct PackRequest {
     std::string stubPath;
     std::string comment;                // bytes, already checked
     std::optional<time_t> entryTime;    // for every entry instead of its own
+    // Called once for each entry, in archive order, when it is in the
+    // archive; may be empty.
+    std::function<void(const PlannedEntry&)> entryWritten;
+};
+
+struct PlanOptions {
+    // Pack what links leading out of the product folder lead to.
+    bool followOutsideLinks = false;
 };
 
 // The product folder's tree as entries: the product folder "ORVA/" first,
 // then each folder's children sorted by their name bytes, every folder
-// directly followed by its contents. Symbolic links are followed.
-// False, with a one-line problem naming the path, for anything that cannot
-// go into a package: a type other than folder or regular file, a link that
-// leads nowhere or into a loop, a file of 4 GiB or more, an unreadable path.
-[[nodiscard]] bool planProduct(const std::string& productFolder,
+// directly followed by its contents. Symbolic links inside the product are
+// followed; one that leads out of it is refused unless the options say to
+// follow it too.
+// False when anything cannot go into a package, with one line for each such
+// path appended to problems, in tree order: a type other than folder or
+// regular file, a link that leads nowhere, out of the product or into a
+// loop, a file of 4 GiB or more, an unreadable path, a name the archive
+// cannot carry.
+[[nodiscard]] bool planProduct(const std::string& productFolder, const PlanOptions& options,
                                std::vector<PlannedEntry>& entries,
-                               std::string& problem);
+                               std::vector<std::string>& problems);
 
 // False, with the problem, for a comment the reader would not find or would
 // cut short: too long, a NUL byte, the end record or ZIP64 locator signature.

@@ -13,7 +13,9 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -28,23 +30,37 @@ const char kHelpText[] =
     "  -o, --output PACKAGE  the package file to write (required)\n"
     "  -c, --comment FILE    the archive comment: the banner, then the closing\n"
     "                        hint that begins with \"Please start\"\n"
-    "      --stub FILE       the extractor stub (default: orva-sfx beside orva-pack)\n"
+    "      --stub FILE       the extractor stub (default: the one installed with\n"
+    "                        orva-pack, or orva-sfx beside it)\n"
+    "      --follow-outside-links\n"
+    "                        pack what links leading out of PRODUCT_DIR lead to\n"
+    "                        (refused by default)\n"
+    "  -q, --quiet           print errors only: no warnings, no progress\n"
     "  -h, --help            show this help\n"
+    "      --version         show the version\n"
     "\n"
     "Entry times come from SOURCE_DATE_EPOCH when it is set, else from the files.\n";
 
 constexpr int kStubOption = 1000;
+constexpr int kFollowOutsideLinksOption = 1001;
+constexpr int kVersionOption = 1002;
 
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"comment", required_argument, nullptr, 'c'},
     {"stub", required_argument, nullptr, kStubOption},
+    {"follow-outside-links", no_argument, nullptr, kFollowOutsideLinksOption},
+    {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
 struct Options {
     bool help = false;
+    bool version = false;
+    bool quiet = false;
+    PlanOptions plan;
     std::string productFolder;
     std::string packagePath;
     std::string commentPath;
@@ -81,7 +97,7 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& prob
 {
     opterr = 0;
     for (;;) {
-        const int letter = getopt_long(argc, argv, ":o:c:h", kLongOptions, nullptr);
+        const int letter = getopt_long(argc, argv, ":o:c:qh", kLongOptions, nullptr);
         if (letter == -1)
             break;
         switch (letter) {
@@ -94,8 +110,17 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& prob
         case kStubOption:
             options.stubPath = optarg;
             break;
+        case kFollowOutsideLinksOption:
+            options.plan.followOutsideLinks = true;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
         case 'h':
             options.help = true;
+            break;
+        case kVersionOption:
+            options.version = true;
             break;
         case ':':
             problem = "the option " + optionMissingValue(argv[optind - 1], optopt) + " needs a value";
@@ -105,7 +130,7 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& prob
             return false;
         }
     }
-    if (options.help)
+    if (options.help || options.version)
         return true;
     if (optind == argc) {
         problem = "no product folder given";
@@ -123,15 +148,41 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& prob
     return true;
 }
 
-// The running packer's own file, not argv[0], which may name anything.
-std::string defaultStubPath()
+// The folder of the running packer's own file, not of argv[0], which may
+// name anything; empty when it cannot be told.
+std::string ownFolder()
 {
     std::string self(PATH_MAX, '\0');
     const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
-    if (length <= 0)
-        return kDefaultStubName;
-    self.resize(static_cast<size_t>(length));
-    return self.substr(0, self.rfind('/') + 1) + kDefaultStubName;
+    if (length > 0) {
+        self.resize(static_cast<size_t>(length));
+    } else {
+        const auto* execPath = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+        if (execPath == nullptr)
+            return {};
+        self = execPath;
+    }
+    const size_t slash = self.rfind('/');
+    return slash == std::string::npos ? "./" : self.substr(0, slash + 1);
+}
+
+// The stub that was installed with the packer, found from the packer's own
+// folder, so that an installed tree works wherever it was put; in a build
+// folder, the stub built beside the packer.
+bool findDefaultStub(std::string& stubPath, std::string& problem)
+{
+    const std::string folder = ownFolder();
+    const std::string installed = folder + ORVA_PACK_STUB_FROM_BIN;
+    const std::string beside = folder + kDefaultStubName;
+    for (const std::string& candidate : {installed, beside}) {
+        if (access(candidate.c_str(), F_OK) == 0) {
+            stubPath = candidate;
+            return true;
+        }
+    }
+    problem = "no stub found: neither " + installed + " nor " + beside +
+              " exists (name one with --stub)";
+    return false;
 }
 
 // Stops reading once the comment is past the limit, so it reads at most one
@@ -220,29 +271,109 @@ void prepareProcess()
     tzset();
 }
 
+// "files and bytes done" on standard error, rewritten in place on a
+// terminal, at most ten times a second; nothing when not shown.
+class Progress {
+public:
+    Progress(const std::vector<PlannedEntry>& entries, bool shown) : shown_(shown)
+    {
+        for (const PlannedEntry& entry : entries) {
+            if (!entry.folder) {
+                ++totalFiles_;
+                totalBytes_ += entry.size;
+            }
+        }
+    }
+
+    void entryWritten(const PlannedEntry& entry)
+    {
+        if (entry.folder)
+            return;
+        ++files_;
+        bytes_ += entry.size;
+        const bool last = files_ == totalFiles_;
+        const uint64_t now = monotonicMilliseconds();
+        if (!shown_ || (!last && now - lastShown_ < 100))
+            return;
+        lastShown_ = now;
+        std::fprintf(stderr, "\r%s: %zu/%zu files, %.1f/%.1f MiB", kPackerName, files_,
+                     totalFiles_, mebibytes(bytes_), mebibytes(totalBytes_));
+        lineOpen_ = true;
+    }
+
+    // Ends the progress line, so that what follows starts a line of its own.
+    void finish()
+    {
+        if (lineOpen_)
+            std::fputc('\n', stderr);
+        lineOpen_ = false;
+    }
+
+private:
+    static uint64_t monotonicMilliseconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+    }
+    static double mebibytes(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+    bool shown_;
+    bool lineOpen_ = false;
+    size_t files_ = 0;
+    size_t totalFiles_ = 0;
+    uint64_t bytes_ = 0;
+    uint64_t totalBytes_ = 0;
+    uint64_t lastShown_ = 0;
+};
+
+// Every refusal is collected, so that one run names them all.
+std::vector<std::string> checkRequest(const Options& options, PackRequest& request,
+                                      std::vector<PlannedEntry>& entries)
+{
+    std::vector<std::string> problems;
+    std::string problem;
+    const auto note = [&](bool passed) {
+        if (!passed)
+            problems.push_back(problem);
+        problem.clear();
+    };
+    note(readComment(options.commentPath, request.comment, problem) &&
+         checkComment(request.comment, problem));
+    note(readEntryTime(request.entryTime, problem));
+    uint64_t stubSize = 0;
+    request.stubPath = options.stubPath;
+    note((!request.stubPath.empty() || findDefaultStub(request.stubPath, problem)) &&
+         readStubSize(request.stubPath, stubSize, problem));
+    note(checkPackageOutsideProduct(options.packagePath, options.productFolder, problem));
+    // Appends its own problems, one for each path.
+    (void)planProduct(options.productFolder, options.plan, entries, problems);
+    // Counted over the entries that passed: a limit they break, all do.
+    note(checkPackageLimits(entries, stubSize, request.comment.size(), problem));
+    return problems;
+}
+
 int pack(const Options& options)
 {
-    std::string problem;
     PackRequest request;
     request.packagePath = options.packagePath;
-    request.stubPath = options.stubPath.empty() ? defaultStubPath() : options.stubPath;
     std::vector<PlannedEntry> entries;
-    uint64_t stubSize = 0;
-    const bool ready = readComment(options.commentPath, request.comment, problem) &&
-                       checkComment(request.comment, problem) &&
-                       readEntryTime(request.entryTime, problem) &&
-                       readStubSize(request.stubPath, stubSize, problem) &&
-                       checkPackageOutsideProduct(options.packagePath, options.productFolder,
-                                                  problem) &&
-                       planProduct(options.productFolder, entries, problem) &&
-                       checkPackageLimits(entries, stubSize, request.comment.size(), problem);
-    if (!ready) {
-        report(problem);
+    const std::vector<std::string> problems = checkRequest(options, request, entries);
+    if (!problems.empty()) {
+        for (const std::string& problem : problems)
+            report(problem);
         return kPackExitFailure;
     }
-    for (const std::string& warning : packageWarnings(entries))
-        report("warning: " + warning);
-    if (!writePackage(request, entries, problem)) {
+    if (!options.quiet) {
+        for (const std::string& warning : packageWarnings(entries))
+            report("warning: " + warning);
+    }
+    Progress progress(entries, !options.quiet && isatty(STDERR_FILENO) == 1);
+    request.entryWritten = [&progress](const PlannedEntry& entry) { progress.entryWritten(entry); };
+    std::string problem;
+    const bool written = writePackage(request, entries, problem);
+    progress.finish();
+    if (!written) {
         report(problem);
         return kPackExitFailure;
     }
@@ -262,6 +393,10 @@ int main(int argc, char** argv)
     }
     if (options.help) {
         std::fputs(kHelpText, stdout);
+        return kPackExitSuccess;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", kPackerName, ORVA_PACK_VERSION);
         return kPackExitSuccess;
     }
     return pack(options);

@@ -278,13 +278,16 @@ bool addEntries(wxZipOutputStream& zip, const std::vector<PlannedEntry>& entries
             problem = writeProblem(request.packagePath, 0);
             return false;
         }
-        if (planned.folder)
-            continue;
-        // Opened at once: an entry that is still buffered when it closes is
-        // stored instead of deflated when deflating does not make it smaller.
-        zip.Sync();
-        if (!addFileContent(zip, planned, request.packagePath, problem))
-            return false;
+        if (!planned.folder) {
+            // Opened at once: an entry that is still buffered when it closes
+            // is stored instead of deflated when deflating does not make it
+            // smaller.
+            zip.Sync();
+            if (!addFileContent(zip, planned, request.packagePath, problem))
+                return false;
+        }
+        if (request.entryWritten)
+            request.entryWritten(planned);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
@@ -21,7 +22,12 @@ struct FolderIdentity {
 
 struct Walk {
     std::vector<PlannedEntry>& entries;
-    std::string& problem;
+    // Every refusal, in tree order: the walk goes on past each, so that one
+    // run names them all.
+    std::vector<std::string>& problems;
+    bool followOutsideLinks;
+    // The product folder with every link resolved, to tell where links lead.
+    std::string productRoot;
     // The folders that hold the one being read, so that a link back up is
     // caught instead of being followed for ever.
     std::vector<FolderIdentity> ancestors;
@@ -105,56 +111,93 @@ bool isOverEntryLimit(const Walk& walk)
     return walk.entries.size() > kMaxEntries;
 }
 
-bool addEntry(Walk& walk, const std::string& source, const std::string& name);
+bool isInside(const std::string& path, const std::string& folder)
+{
+    if (folder == "/")
+        return true;
+    return path == folder ||
+           (path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
 
-bool addFolder(Walk& walk, const std::string& source, const std::string& name,
+// A link that leads out of the product would pack a file of the machine the
+// package is made on (a system file, a whole system folder); only the option
+// lets it.
+bool checkLinkStaysInside(const Walk& walk, const std::string& source, std::string& problem)
+{
+    struct stat link;
+    if (walk.followOutsideLinks || lstat(source.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+        return true;
+    const std::string target = resolvedPath(source);
+    if (target.empty() || isInside(target, walk.productRoot))
+        return true;
+    problem = source + ": the symbolic link leads out of the product folder, to " + target +
+              " (--follow-outside-links packs what it leads to)";
+    return false;
+}
+
+void refuse(Walk& walk, std::string problem)
+{
+    walk.problems.push_back(std::move(problem));
+}
+
+void addEntry(Walk& walk, const std::string& source, const std::string& name);
+
+void addFolder(Walk& walk, const std::string& source, const std::string& name,
                const struct stat& info)
 {
+    std::string problem;
     if (isAncestor(walk, info)) {
-        walk.problem = source + ": the symbolic link leads back to a folder that holds it";
-        return false;
+        refuse(walk, source + ": the symbolic link leads back to a folder that holds it");
+        return;
     }
-    if (!checkEntryName(name, walk.problem))
-        return false;
+    if (!checkEntryName(name, problem))
+        refuse(walk, problem);
     walk.entries.push_back({name, source, true, info.st_mode & kPermissionBits, 0, info.st_mtime});
     std::vector<std::string> children;
-    if (!listFolder(source, children, walk.problem))
-        return false;
+    if (!listFolder(source, children, problem)) {
+        refuse(walk, problem);
+        return;
+    }
     walk.ancestors.push_back({info.st_dev, info.st_ino});
     for (const std::string& child : children) {
         // One over the limit is enough for the limit check to refuse.
         if (isOverEntryLimit(walk))
             break;
-        if (!addEntry(walk, source + "/" + child, name + child))
-            return false;
+        addEntry(walk, source + "/" + child, name + child);
     }
     walk.ancestors.pop_back();
-    return true;
 }
 
-bool addEntry(Walk& walk, const std::string& source, const std::string& name)
+void addEntry(Walk& walk, const std::string& source, const std::string& name)
 {
+    std::string problem;
     struct stat info;
-    if (!statFollowingLinks(source, info, walk.problem))
-        return false;
-    if (S_ISDIR(info.st_mode))
-        return addFolder(walk, source, name + "/", info);
+    if (!statFollowingLinks(source, info, problem) ||
+        !checkLinkStaysInside(walk, source, problem)) {
+        refuse(walk, problem);
+        return;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        addFolder(walk, source, name + "/", info);
+        return;
+    }
     if (!S_ISREG(info.st_mode)) {
-        walk.problem = source + ": " + typeName(info.st_mode) +
-                       " cannot be packed; a package holds folders and regular files only";
-        return false;
+        refuse(walk, source + ": " + typeName(info.st_mode) +
+                         " cannot be packed; a package holds folders and regular files only");
+        return;
     }
     const auto size = static_cast<uint64_t>(info.st_size);
     if (size >= kFourGiB) {
-        walk.problem = source + ": " + std::to_string(size) +
-                       " bytes; a package holds files below 4 GiB only";
-        return false;
+        refuse(walk, source + ": " + std::to_string(size) +
+                         " bytes; a package holds files below 4 GiB only");
+        return;
     }
-    if (!checkEntryName(name, walk.problem))
-        return false;
+    if (!checkEntryName(name, problem)) {
+        refuse(walk, problem);
+        return;
+    }
     walk.entries.push_back({name, source, false, info.st_mode & kPermissionBits, size,
                             info.st_mtime});
-    return true;
 }
 
 } // namespace
@@ -164,17 +207,22 @@ std::string systemProblem(const std::string& what, const std::string& path, int 
     return what + " " + path + ": " + std::strerror(error);
 }
 
-bool planProduct(const std::string& productFolder, std::vector<PlannedEntry>& entries,
-                 std::string& problem)
+bool planProduct(const std::string& productFolder, const PlanOptions& options,
+                 std::vector<PlannedEntry>& entries, std::vector<std::string>& problems)
 {
+    const size_t earlierProblems = problems.size();
     const std::string source = withoutTrailingSlashes(productFolder);
+    std::string problem;
     struct stat info;
-    if (!statFollowingLinks(source, info, problem))
-        return false;
-    if (!S_ISDIR(info.st_mode)) {
-        problem = source + ": not a folder";
+    if (!statFollowingLinks(source, info, problem)) {
+        problems.push_back(problem);
         return false;
     }
-    Walk walk{entries, problem, {}};
-    return addFolder(walk, source, std::string(kProductFolder) + "/", info);
+    if (!S_ISDIR(info.st_mode)) {
+        problems.push_back(source + ": not a folder");
+        return false;
+    }
+    Walk walk{entries, problems, options.followOutsideLinks, resolvedPath(source), {}};
+    addFolder(walk, source, std::string(kProductFolder) + "/", info);
+    return problems.size() == earlierProblems;
 }

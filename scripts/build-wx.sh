@@ -4,20 +4,24 @@
 #
 # Usage: scripts/build-wx.sh [PREFIX]
 #   PREFIX defaults to .deps/wx-3.2.2 in the clone. A finished build kept in
-#   ${ORVA_WX_CACHE:-$HOME/.cache/orva-sfx}/wx-3.2.2 is reused (copied), so a
-#   fresh clone on the same machine builds fast.
+#   ${ORVA_WX_CACHE:-$HOME/.cache/orva-sfx}/wx-3.2.2-KEY is reused (copied),
+#   so a fresh clone on the same machine builds fast. KEY is a digest of this
+#   script and its patches, so a change to how wx is built never reuses an
+#   older build.
 set -eu
 
 version=3.2.2
 root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${1:-$root/.deps/wx-$version}
-shared_cache=${ORVA_WX_CACHE:-${HOME:-/root}/.cache/orva-sfx}/wx-$version
+key=$(cat "$0" "$root"/scripts/wx-patches/static-no-user-lookups.patch | sha256sum | cut -c1-12)
+shared_cache=${ORVA_WX_CACHE:-${HOME:-/root}/.cache/orva-sfx}/wx-$version-$key
 stamp=.orva-wx-complete
 
-if [ -f "$prefix/$stamp" ]; then
+if [ -f "$prefix/$stamp" ] && [ "$(cat "$prefix/$stamp")" = "$key" ]; then
     exit 0
 fi
-if [ -f "$shared_cache/$stamp" ] && [ "$shared_cache" != "$prefix" ]; then
+if [ -f "$shared_cache/$stamp" ] && [ "$(cat "$shared_cache/$stamp")" = "$key" ] &&
+    [ "$shared_cache" != "$prefix" ]; then
     echo "Reusing static wxWidgets from $shared_cache"
     mkdir -p "$(dirname "$prefix")"
     rm -rf "$prefix"
@@ -64,20 +68,37 @@ if [ -z "$srcdir" ] || [ ! -x "$srcdir/configure" ]; then
     exit 1
 fi
 
+# Static stub: wx's user and host name lookups go through the C library's
+# shared modules (NSS), which a fully static program must never load; the
+# patch answers them from the environment or not at all.
+patch -d "$srcdir" -p1 -s < "$root/scripts/wx-patches/static-no-user-lookups.patch"
+
 echo "Building static base-only wxWidgets in $prefix"
 mkdir -p "$work/build"
 cd "$work/build"
+# The stub is linked fully static, so it must never reach code that needs
+# the C library's shared parts at run time: no class that loads libraries
+# (dlopen), and no iconv, whose character sets beyond the built-in ones are
+# loaded as shared modules (am_cv_func_iconv=no; the stub converts nothing).
+# Per-function sections let the linker drop all the stub does not call;
+# -Os makes the stub 440 KB smaller at no measured cost in extraction speed
+# (the time goes to inflating and writing, not to wx's thin stream layers).
 "$srcdir/configure" --prefix="$prefix" \
     --disable-gui --disable-shared --enable-unicode \
     --with-zlib=sys --without-liblzma --without-libcurl --without-expat \
     --disable-webrequest --disable-secretstore \
     --disable-mediactrl --disable-sound --without-sdl \
+    --disable-dynlib --disable-dynamicloader --without-libiconv \
+    am_cv_func_iconv=no \
+    CFLAGS="-Os -ffunction-sections -fdata-sections" \
+    CXXFLAGS="-Os -ffunction-sections -fdata-sections" \
     --disable-tests >configure.log 2>&1 ||
     { tail -n 40 configure.log >&2; exit 1; }
-make -j"$(nproc)" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
+jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
+make -j"$jobs" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
 rm -rf "$prefix"
 make install >install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; }
-touch "$prefix/$stamp"
+echo "$key" > "$prefix/$stamp"
 
 if [ "$shared_cache" != "$prefix" ] && mkdir -p "$(dirname "$shared_cache")" 2>/dev/null; then
     rm -rf "$shared_cache.tmp"

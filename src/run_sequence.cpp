@@ -23,6 +23,9 @@
 #endif
 #include <sys/statvfs.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
@@ -212,8 +215,14 @@ PackageFile ownPackageFile(const char* argv0)
     for (;;) {
         const ssize_t length = readlink(package.openPath.c_str(), target.data(),
                                         target.size());
-        if (length < 0)
+        if (length < 0) {
+            // No /proc (a bare chroot): the path the kernel was given at
+            // exec still names this file, where argv[0] need not.
+            const auto* execPath = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+            if (execPath != nullptr && *execPath != '\0')
+                package = {execPath, execPath};
             break;
+        }
         if (static_cast<size_t>(length) < target.size()) {
             package.shownPath.assign(target.data(), length);
             break;

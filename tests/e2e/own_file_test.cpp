@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include <elf.h>
 #include <sys/stat.h>
 
 namespace orva::test {
@@ -67,13 +69,36 @@ TEST_P(OwnFile, ExtractsThePackageThatRuns)
 
 INSTANTIATE_TEST_SUITE_P(, OwnFile, ::testing::ValuesIn(kCases), CaseName());
 
-TEST_F(OwnFile, StartedThroughTheDynamicLoaderReadsNoArchive)
+// Whether the ELF file names a program interpreter, as a dynamically
+// linked program does.
+bool hasInterpreter(const std::string& image)
+{
+    Elf64_Ehdr header{};
+    if (image.size() < sizeof header)
+        return false;
+    std::memcpy(&header, image.data(), sizeof header);
+    for (size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        const size_t at = header.e_phoff + i * sizeof segment;
+        if (at + sizeof segment > image.size())
+            return false;
+        std::memcpy(&segment, image.data() + at, sizeof segment);
+        if (segment.p_type == PT_INTERP)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(OwnFile, StartedThroughTheDynamicLoader)
 {
     const std::string loader = "/lib64/ld-linux-x86-64.so.2";
     if (!exists(loader))
         GTEST_SKIP() << "no " << loader << " on this system";
     const std::string package = makePackage(smallProduct("Banner"));
     makeFolders(path("work"));
+    // The loader hands a static program to the kernel to start, so that
+    // package runs as itself, as it would started directly.
+    const bool loaderRunsStub = hasInterpreter(stubImage());
     for (const bool testMode : {false, true}) {
         RunOptions options;
         options.cwd = path("work");
@@ -81,6 +106,15 @@ TEST_F(OwnFile, StartedThroughTheDynamicLoaderReadsNoArchive)
         if (testMode)
             options.args.push_back("-t");
         const RunResult result = runProgram(loader, options);
+        if (!loaderRunsStub) {
+            EXPECT_EQ(result.out, testMode ? std::string("ORVA/a.txt\n")
+                                           : "Banner\n" + completionLines(
+                                                 physicalPath(path("work")) + "/ORVA"))
+                << "a static package started through the loader must read itself"
+                << (testMode ? " (test mode)" : "");
+            EXPECT_EQ(result.exitCode, 0) << result;
+            continue;
+        }
         EXPECT_EQ(result.out, unreadablePackage(physicalPath(loader)))
             << "the running file is the loader, which holds no archive; the stub must not "
                "fall back to argv[0]"

@@ -56,6 +56,7 @@ struct RefusalCase {
 };
 
 const std::vector<std::string> kPlainArgs{"product", "-o", "pkg"};
+
 const std::vector<std::string> kCommentArgs{"-c", "comment", "product", "-o", "pkg"};
 
 void nothing(const std::string&) {}
@@ -114,11 +115,40 @@ const RefusalCase kRefusalCases[] = {
     {"socket", [](const std::string& root) { makeSocket(root + "/product/sock"); }, kPlainArgs,
      nullptr,
      "product/sock: a socket cannot be packed; a package holds folders and regular files only"},
-    {"device_behind_link",
-     [](const std::string& root) { makeLink("/dev/null", root + "/product/null"); }, kPlainArgs,
-     nullptr,
+    {"device_behind_followed_link",
+     [](const std::string& root) { makeLink("/dev/null", root + "/product/null"); },
+     {"--follow-outside-links", "product", "-o", "pkg"}, nullptr,
      "product/null: a character device cannot be packed; "
      "a package holds folders and regular files only"},
+    {"link_out_of_product",
+     [](const std::string& root) {
+         writeFile(root + "/outside", "build machine\n");
+         makeLink(root + "/outside", root + "/product/out");
+     },
+     kPlainArgs, nullptr,
+     "product/out: the symbolic link leads out of the product folder, to {root}/outside "
+     "(--follow-outside-links packs what it leads to)"},
+    {"relative_link_out_of_product",
+     [](const std::string& root) {
+         makeFolders(root + "/elsewhere");
+         makeLink("../elsewhere", root + "/product/up");
+     },
+     kPlainArgs, nullptr,
+     "product/up: the symbolic link leads out of the product folder, to {root}/elsewhere "
+     "(--follow-outside-links packs what it leads to)"},
+    {"link_out_of_product_followed",
+     [](const std::string& root) {
+         writeFile(root + "/outside", "build machine\n");
+         makeLink(root + "/outside", root + "/product/out");
+     },
+     {"--follow-outside-links", "product", "-o", "pkg"}, nullptr, nullptr},
+    {"link_inside_product",
+     [](const std::string& root) {
+         makeFolders(root + "/product/sub");
+         makeLink("../a.txt", root + "/product/sub/a-link");
+         makeLink(root + "/product/sub", root + "/product/sub-by-absolute-path");
+     },
+     kPlainArgs, nullptr, nullptr},
     {"dangling_link", [](const std::string& root) { makeLink("nowhere", root + "/product/gone"); },
      kPlainArgs, nullptr, "product/gone: the symbolic link leads nowhere"},
     {"link_to_itself", [](const std::string& root) { makeLink("self", root + "/product/self"); },
@@ -157,6 +187,16 @@ const RefusalCase kRefusalCases[] = {
 class Refusals : public PackTest, public ::testing::WithParamInterface<RefusalCase> {
 protected:
     void makeProduct() { makeTree(path("product"), {fileItem("a.txt", "a\n")}); }
+
+    // The problem with "{root}" standing for the test folder's real path.
+    std::string problemText(const RefusalCase& c) const
+    {
+        std::string text = c.problem;
+        const size_t at = text.find("{root}");
+        if (at != std::string::npos)
+            text.replace(at, 6, physicalPath(root()));
+        return text;
+    }
 };
 
 TEST_P(Refusals, RefuseWithOneLineAndLeaveNothingBehind)
@@ -178,11 +218,37 @@ TEST_P(Refusals, RefuseWithOneLineAndLeaveNothingBehind)
     }
     EXPECT_EQ(result.exitCode, 1) << result;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, std::string("orva-pack: ") + c.problem + "\n");
+    EXPECT_EQ(result.err, std::string("orva-pack: ") + problemText(c) + "\n");
     EXPECT_EQ(listTree(root()), before) << "a refusal must write nothing, not even a temporary file";
 }
 
 INSTANTIATE_TEST_SUITE_P(, Refusals, ::testing::ValuesIn(kRefusalCases), CaseName());
+
+// Every refusal of the tree in one run, one line each in tree order: a
+// copied system folder must not take one run per broken link.
+TEST_F(Refusals, NameEveryRefusedPathInOneRun)
+{
+    makeProduct();
+    makeFolders(path("product/lib"));
+    makeLink("nowhere", path("product/lib/gone1"));
+    makeLink("nowhere", path("product/lib/gone2"));
+    mkfifo(path("product/lib/pipe").c_str(), 0644);
+    makeLink("/etc/hostname", path("product/etc-hostname"));
+    writeFile(path("product/lib/fine.so"), "x");
+    const std::vector<std::string> before = listTree(root());
+    const RunResult result = pack(kPlainArgs);
+    EXPECT_EQ(result.exitCode, 1) << result;
+    EXPECT_EQ(result.err,
+              "orva-pack: product/etc-hostname: the symbolic link leads out of the product "
+              "folder, to " + physicalPath("/etc/hostname") +
+                  " (--follow-outside-links packs what it leads to)\n"
+              "orva-pack: product/lib/gone1: the symbolic link leads nowhere\n"
+              "orva-pack: product/lib/gone2: the symbolic link leads nowhere\n"
+              "orva-pack: product/lib/pipe: a FIFO cannot be packed; a package holds folders "
+              "and regular files only\n")
+        << "each refused path on its own line, none left out";
+    EXPECT_EQ(listTree(root()), before) << "a refusal must write nothing";
+}
 
 // With no comment the reader looks for a ZIP64 locator 20 bytes before the
 // end record, in the last central record's name; whether what it finds there
@@ -334,8 +400,14 @@ const char kHelpText[] =
     "  -o, --output PACKAGE  the package file to write (required)\n"
     "  -c, --comment FILE    the archive comment: the banner, then the closing\n"
     "                        hint that begins with \"Please start\"\n"
-    "      --stub FILE       the extractor stub (default: orva-sfx beside orva-pack)\n"
+    "      --stub FILE       the extractor stub (default: the one installed with\n"
+    "                        orva-pack, or orva-sfx beside it)\n"
+    "      --follow-outside-links\n"
+    "                        pack what links leading out of PRODUCT_DIR lead to\n"
+    "                        (refused by default)\n"
+    "  -q, --quiet           print errors only: no warnings, no progress\n"
     "  -h, --help            show this help\n"
+    "      --version         show the version\n"
     "\n"
     "Entry times come from SOURCE_DATE_EPOCH when it is set, else from the files.\n";
 
@@ -352,6 +424,9 @@ const CommandLineCase kCommandLineCases[] = {
     {"help_short", {"-h"}, 0, "help", nullptr, nullptr},
     {"help_long", {"--help"}, 0, "help", nullptr, nullptr},
     {"help_wins_over_packing", {"product", "-o", "pkg", "-h"}, 0, "help", nullptr, nullptr},
+    {"version", {"--version"}, 0, "orva-pack 9.6.1\n", nullptr, nullptr},
+    {"quiet_short", {"-q", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"quiet_long", {"product", "--quiet", "-o", "pkg"}, 0, "", nullptr, "pkg"},
     {"output_separate", {"product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
     {"output_joined", {"product", "-opkg"}, 0, "", nullptr, "pkg"},
     {"output_long_equals", {"--output=pkg", "product"}, 0, "", nullptr, "pkg"},

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Prints the size of the stub that goes into every package, what it is made
+# of, and how it stands against the 3 MiB it should stay within.
+# Usage: scripts/size-report.sh [BUILD_DIR]   (default: build)
+set -eu
+build=${1:-build}
+stub=$build/orva-sfx
+[ -f "$stub" ] || { echo "size-report: no $stub; build first" >&2; exit 1; }
+limit=3145728
+bytes=$(stat -c %s "$stub")
+echo "stub: $stub"
+file -b "$stub"
+awk -v b="$bytes" -v l="$limit" \
+    'BEGIN { printf "size: %d bytes (%.2f MiB), %d bytes below 3 MiB\n", b, b / 1048576, l - b }'
+[ -f "$stub.debug" ] && echo "debug information: $stub.debug, $(stat -c %s "$stub.debug") bytes"
+echo
+echo "loaded segments (size(1), bytes):"
+size "$stub"
+if [ "$bytes" -gt "$limit" ]; then
+    echo "size-report: the stub is larger than 3 MiB" >&2
+fi

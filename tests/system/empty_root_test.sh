@@ -1,0 +1,118 @@
+#!/bin/sh
+# Runs a package inside an empty root folder that holds nothing but the
+# package: no C library, no loader, no locale, no /etc. With /proc mounted
+# there, and without it, where the stub finds its own file through the path
+# the kernel was given at exec.
+#
+# Usage: empty_root_test.sh PACKER STUB
+# Exit 0: passed; 1: failed; 77: skipped (the reason on standard output).
+set -eu
+umask 022
+packer=$1
+stub=$2
+
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+if [ "$(id -u)" -ne 0 ]; then
+    skip "needs root to enter a root folder (chroot) and mount /proc"
+fi
+if ! unshare --mount --fork true 2>/dev/null; then
+    skip "this system does not allow a private mount namespace (unshare --mount)"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orva-empty-root.XXXXXX")
+keep=${ORVA_KEEP_TEST_FOLDERS:-}
+failed=0
+finish() {
+    if [ "$failed" -ne 0 ] || [ -n "$keep" ]; then
+        echo "kept the test folder $work" >&2
+    else
+        rm -rf "$work"
+    fi
+}
+trap finish EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    failed=1
+}
+
+product=$work/product
+mkdir -p "$product/bin" "$product/etc"
+printf 'hello\n' > "$product/bin/hello"
+printf 'setting=1\n' > "$product/etc/settings"
+chmod 0750 "$product/bin/hello"
+chmod 0640 "$product/etc/settings"
+printf 'Empty root\nPlease start ORVA/bin/hello\n' > "$work/comment.txt"
+"$packer" -q --stub "$stub" -c "$work/comment.txt" "$product" -o "$work/pkg"
+
+# The banner and the closing hint each end in a line break of the stub's
+# own; command substitution drops the trailing ones on both sides.
+expected_output() {
+    printf 'Empty root\n\nPlease start ORVA/bin/hello\n\n\nInstallation folder is [%s/ORVA]\n' "$1"
+    printf 'ORVA-SE 9.6.1.20230511 installation successfully completed.\n\n'
+}
+
+# The installed tree, with modes, as "mode path" lines.
+describe() {
+    (cd "$1" && find ORVA -printf '%m %y %p\n' | sort)
+}
+expected_tree='640 f ORVA/etc/settings
+750 f ORVA/bin/hello
+755 d ORVA
+755 d ORVA/bin
+755 d ORVA/etc'
+
+# Checks one run: its status, its output and the tree it left in ROOT/dest.
+check_run() {
+    name=$1 status=$2 output=$3 root=$4
+    if [ "$status" -ne 0 ]; then
+        fail "$name: exit status $status, output: $output"
+        return
+    fi
+    if [ "$output" != "$(expected_output /dest)" ]; then
+        fail "$name: unexpected output:
+$output"
+    fi
+    tree=$(describe "$root/dest" 2>&1 | sort)
+    if [ "$tree" != "$(printf '%s\n' "$expected_tree" | sort)" ]; then
+        fail "$name: unexpected tree:
+$tree"
+    fi
+    if ! cmp -s "$root/dest/ORVA/bin/hello" "$product/bin/hello"; then
+        fail "$name: the installed file's content differs"
+    fi
+    left=$(cd "$root" && find . -mindepth 1 -maxdepth 1 | sort | tr '\n' ' ')
+    case $left in
+    "./dest ./pkg " | "./dest ./pkg ./proc ") ;;
+    *) fail "$name: the root folder holds more than the package and the destination: $left" ;;
+    esac
+}
+
+# With /proc: the package's own file is /proc/self/exe.
+root=$work/with-proc
+mkdir -p "$root/proc"
+cp "$work/pkg" "$root/pkg"
+status=0
+output=$(unshare --mount --fork sh -c 'mount -t proc proc "$1/proc" && exec chroot "$1" /pkg -p /dest' \
+    sh "$root" 2>&1) || status=$?
+check_run "with /proc" "$status" "$output" "$root"
+
+# Without /proc, started by a relative path and with an argv[0] that names
+# nothing: only the path given at exec leads to the package.
+root=$work/without-proc
+mkdir -p "$root"
+cp "$work/pkg" "$root/pkg"
+status=0
+output=$(perl -e 'chroot($ARGV[0]) or die "chroot: $!\n"; chdir("/") or die "chdir: $!\n";
+                  exec { "./pkg" } "/nonexistent/pkg", "-p", "/dest" or die "exec: $!\n";' \
+    "$root" 2>&1) || status=$?
+check_run "without /proc" "$status" "$output" "$root"
+if [ -e "$root/proc" ]; then
+    fail "without /proc: the test's root folder must not hold /proc"
+fi
+
+[ "$failed" -eq 0 ] || exit 1
+echo "passed: the package installs in an empty root folder, with and without /proc"

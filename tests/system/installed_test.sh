@@ -1,0 +1,92 @@
+#!/bin/sh
+# The installed packer and the CMake package, from outside the build tree.
+#
+# Usage: installed_test.sh MODE SOURCE_DIR BUILD_DIR
+#   MODE install        installs into a temporary prefix, moves the prefix,
+#                       and packs and runs a package with the installed
+#                       packer alone
+#   MODE find_package   builds tests/consumer against the installed package
+#   MODE add_subdirectory  builds tests/consumer with this source tree in it
+set -eu
+umask 022
+mode=$1
+source_dir=$2
+build_dir=$3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orva-installed.XXXXXX")
+keep=${ORVA_KEEP_TEST_FOLDERS:-}
+failed=1
+finish() {
+    if [ "$failed" -ne 0 ] || [ -n "$keep" ]; then
+        echo "kept the test folder $work" >&2
+    else
+        rm -rf "$work"
+    fi
+}
+trap finish EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
+
+install_prefix() {
+    cmake --install "$build_dir" --prefix "$1" >"$work/install.log" 2>&1 ||
+        { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+}
+
+# Installs, runs the package, compares the tree with the product.
+check_package() {
+    package=$1 product=$2
+    mkdir -p "$work/dest"
+    (cd "$work" && "$package" -p dest >"$work/run.log" 2>&1) ||
+        { cat "$work/run.log" >&2; fail "the package did not install"; }
+    diff -r "$product" "$work/dest/ORVA" || fail "the installed tree differs from the product"
+}
+
+case $mode in
+install)
+    install_prefix "$work/prefix"
+    for file in bin/orva-pack libexec/orva-pack/orva-sfx libexec/orva-pack/orva-sfx.debug \
+        share/man/man1/orva-pack.1 share/man/man1/orva-sfx.1 share/doc/orva-pack/README.md \
+        share/doc/orva-pack/packer.md share/doc/orva-pack/packaging.md \
+        lib/cmake/OrvaPack/OrvaPackConfig.cmake lib/cmake/OrvaPack/OrvaPackFunctions.cmake; do
+        [ -f "$work/prefix/$file" ] || fail "not installed: $file"
+    done
+    # The packer finds its stub from its own place, so the tree may move.
+    mv "$work/prefix" "$work/moved"
+    version=$(env -i PATH=/usr/bin:/bin "$work/moved/bin/orva-pack" --version)
+    [ "$version" = "orva-pack 9.6.1" ] || fail "--version printed '$version'"
+    (cd "$work" && env -i PATH=/usr/bin:/bin "$work/moved/bin/orva-pack" \
+        -c "$source_dir/examples/product/comment.txt" "$source_dir/examples/product/ORVA" \
+        -o "$work/example.run") || fail "the installed packer did not pack"
+    cmp -s "$work/moved/libexec/orva-pack/orva-sfx" "$build_dir/orva-sfx" ||
+        fail "the installed stub is not the built one"
+    check_package "$work/example.run" "$source_dir/examples/product/ORVA"
+    ;;
+find_package)
+    install_prefix "$work/prefix"
+    cmake -S "$source_dir/tests/consumer" -B "$work/consumer" \
+        -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/configure.log" 2>&1 ||
+        { cat "$work/configure.log" >&2; fail "the consumer did not configure"; }
+    cmake --build "$work/consumer" -j"$jobs" >"$work/build.log" 2>&1 ||
+        { cat "$work/build.log" >&2; fail "the consumer did not build"; }
+    grep -q 'orva-pack 9.6.1' "$work/build.log" || fail "the consumer could not run OrvaPack::orva-pack"
+    check_package "$work/consumer/consumer.run" "$source_dir/tests/consumer/product"
+    ;;
+add_subdirectory)
+    cmake -S "$source_dir/tests/consumer" -B "$work/consumer" \
+        -DORVA_PACK_SOURCE_DIR="$source_dir" >"$work/configure.log" 2>&1 ||
+        { cat "$work/configure.log" >&2; fail "the consumer did not configure"; }
+    cmake --build "$work/consumer" -j"$jobs" >"$work/build.log" 2>&1 ||
+        { cat "$work/build.log" >&2; fail "the consumer did not build"; }
+    grep -q 'orva-pack 9.6.1' "$work/build.log" || fail "the consumer could not run OrvaPack::orva-pack"
+    [ ! -e "$work/consumer/orva-pack/tests" ] || fail "a project taken in must not build its tests"
+    check_package "$work/consumer/consumer.run" "$source_dir/tests/consumer/product"
+    ;;
+*)
+    fail "unknown mode $mode"
+    ;;
+esac
+failed=0
+echo "passed: $mode"
