@@ -128,7 +128,7 @@ void prependComponents(std::deque<std::string>& pending, const std::string& path
 
 // A relative walk starts in the current folder: it and every folder above
 // it are on the script's real path.
-bool noteCurrentFolders(Descriptor& start, ScriptCheck& check)
+[[nodiscard]] bool noteCurrentFolders(Descriptor& start, ScriptCheck& check)
 {
     struct stat info;
     start.reset(openObject(AT_FDCWD, ".", O_DIRECTORY, info));
@@ -136,7 +136,7 @@ bool noteCurrentFolders(Descriptor& start, ScriptCheck& check)
         return false;
     noteObject(check, info, ".");
     std::string shown = ".";
-    Descriptor folder(dup(start.get()));
+    Descriptor folder(fcntl(start.get(), F_DUPFD_CLOEXEC, 0));
     for (;;) {
         struct stat parentInfo;
         Descriptor parent(openObject(folder.get(), "..", O_DIRECTORY, parentInfo));
