@@ -280,7 +280,9 @@ TEST_F(PostInstallScriptRace, SwappedProductFolderNeverRunsTheOtherUsersScript)
         if (attempt >= 20 && now.tv_sec - start.tv_sec >= 3)
             break;
         const RunResult result = run(package, {"-p", "dest"});
-        EXPECT_EQ(result.exitCode, 1) << result;
+        // A run that met the product folder without its script finds none
+        // (status 0); one that met an entry the swap broke fails it.
+        EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result;
         EXPECT_EQ(result.out.find("Execute ["), std::string::npos)
             << "nothing may start from a folder that everyone may write\n" << result;
         if (result.out.find(refusalOpening) != std::string::npos)
