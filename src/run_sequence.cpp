@@ -479,8 +479,9 @@ ListCheck checkEntryList(const PackageFile& package)
 // package, and the post-install script would read or write that. Each is
 // opened on /dev/null for reading: input ends at once, and writes still
 // fail (EBADF) as they would on the closed descriptor, so a closed standard
-// output still counts as output that was not delivered.
-bool openClosedStandardDescriptors()
+// output still counts as output that was not delivered. Not close-on-exec:
+// the script gets them as its own standard descriptors.
+[[nodiscard]] bool openClosedStandardDescriptors()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
