@@ -233,6 +233,45 @@ TEST_P(PostInstallScriptTrust, RunsOnlyWhatNoOtherUserCouldChange)
 INSTANTIATE_TEST_SUITE_P(, PostInstallScriptTrust, ::testing::ValuesIn(kTrustCases),
                          CaseName());
 
+// A current folder whose path outgrows PATH_MAX gives a relative script
+// path; the folders above the current one are on its real path all the same.
+class PostInstallScriptTrustBelowALongPath : public StubTest {
+protected:
+    const std::string step_ = std::string(200, 'd');
+    static constexpr int kDepth = 25;
+
+    void TearDown() override
+    {
+        if (!HasFailure())
+            removeTreeBelow(root(), step_);
+        StubTest::TearDown();
+    }
+};
+
+TEST_F(PostInstallScriptTrustBelowALongPath, NamesTheFolderAboveThatOthersMayWrite)
+{
+    makeFolderChain(root(), step_, kDepth);
+    // The parent of the current folder, reached through handles.
+    int folder = open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < kDepth - 1 && folder >= 0; ++level) {
+        const int next = openat(folder, step_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(folder);
+        folder = next;
+    }
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(fchmod(folder, 0777), 0);
+    close(folder);
+    RunOptions options;
+    options.args = {"-p", "sub"};
+    options.cwdSteps.assign(kDepth, step_);
+    const RunResult result = run(makePackage(packageWithScript()), options);
+
+    EXPECT_EQ(result.exitCode, 1) << result;
+    EXPECT_EQ(result.out, std::string(kBanner) + "\n" + completionLines("sub/ORVA") +
+                              refusal("sub/ORVA/scripts/autorun.sh", ".."))
+        << "a folder above the current one that everyone may write must stop the script";
+}
+
 // The other user swaps the product folder for one of their own, again and
 // again, while root installs into a folder that everyone may write.
 class PostInstallScriptRace : public StubTest {};
