@@ -15,8 +15,10 @@
 // would make the stub fork and exec content taken from the input. The
 // wrapped fork() fails with EAGAIN while a run is on, so nothing is ever
 // executed; the output check accepts the stub's "Execute [...]" line as the
-// last one, with either status. The wrapped execvp() exits at once, should
-// anything get past the fork.
+// last one, with either status, and its refusal to start a script that
+// other users could change (the input chooses the folders' bits), with
+// status 1. The wrapped execvp() exits at once, should anything get past
+// the fork.
 #include "defined_messages.h"
 #include "orva_sfx.h"
 #include "package_image.h"
@@ -407,12 +409,18 @@ void checkOutcome(int status, const std::string& out, const std::string& package
                                 "successfully completed.\n\n";
     const std::string scriptLine = "Execute [" + realDestination + "/ORVA/scripts/autorun.sh]\n";
     const bool script = !testMode && endsWith(out, summary + scriptLine);
+    // An input can give its folders bits that let other users write them.
+    const std::string refusalOpening =
+        summary + "Not executing [" + realDestination + "/ORVA/scripts/autorun.sh]: '";
+    const bool refused = !testMode &&
+                         findLast(out, refusalOpening, std::string::npos) != std::string::npos &&
+                         endsWith(out, "' can be changed by another user.\n");
     if (status == 0) {
         if (!testMode && !endsWith(out, summary) && !script)
             fault("status 0 without the installation summary at the end; output:\n" + out);
         return;
     }
-    if (!script && !endsWithFailureMessage(out, package))
+    if (!script && !refused && !endsWithFailureMessage(out, package))
         fault("status 1 without one of the defined messages at the end; output:\n" + out);
 }
 

@@ -180,7 +180,7 @@ bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
         return false;
     }
     if (isOptionGiven(commandLine, kOptionVerbose) || isOptionGiven(commandLine, kOptionTest))
-        printLine(entryName(entry));
+        printLine(shownName(entryName(entry)));
     if (isOptionGiven(commandLine, kOptionTest))
         return true;
     return writeFile(dataReader, entry, path, mode, record);

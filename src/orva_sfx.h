@@ -120,9 +120,19 @@ struct PackageFile {
 [[nodiscard]] bool findOptionValue(wxCmdLineParser& commandLine, const char* shortName,
                                    wxString& value);
 
-// Writes one line to standard output and flushes it, so that a child's
-// output follows in order.
+// Writes one line to standard output at once, so that a child's output
+// follows in order. A line that cannot be written (a closed pipe, a full
+// disk, a closed descriptor) is noted, and the run goes on.
 void printLine(const std::string& text);
+
+// False once a line of this run could not be written to standard output.
+[[nodiscard]] bool isOutputDelivered();
+
+// A name or path as a line shows it: on a terminal, control bytes (0x00 to
+// 0x1F and 0x7F) as a backslash and three octal digits, so that a name
+// cannot move the cursor or erase what was printed; elsewhere (a file, a
+// pipe) unchanged.
+[[nodiscard]] std::string shownName(const std::string& name);
 
 // The destination folder named by "p", or "." when it was not given.
 [[nodiscard]] std::string destinationFolder(wxCmdLineParser& commandLine);

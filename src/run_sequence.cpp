@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +23,7 @@
 #include <sys/statfs.h>
 #endif
 #include <sys/statvfs.h>
+#include <fcntl.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/auxv.h>
@@ -55,6 +57,33 @@ const char kHelpText[] =
     "-v [--verbose] Print out the extracted files\n"
     "-p [--path]    Path for extraction (default is current dir)\n"
     "-t [--test]    Show package content\n";
+
+// False once any of the run's text could not be written to standard output.
+bool outputDelivered = true;
+
+// Written with write(2) rather than through stdio: each line goes out at
+// once, whole, before any child writes, and a failure is seen at the line
+// that met it (EPIPE, ENOSPC, EBADF) instead of in a buffer flushed later.
+void writeOutput(const char* text, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(STDOUT_FILENO, text, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            outputDelivered = false;
+            return;
+        }
+        text += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+bool isOutputTerminal()
+{
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
 
 // What the command line asked for, read from the raw argument bytes.
 struct Arguments {
@@ -251,7 +280,9 @@ PackageFile ownPackageFile(const char* argv0)
 class PackageStream : public wxFFileInputStream {
 public:
     explicit PackageStream(const PackageFile& package)
-        : wxFFileInputStream(fromBytes(package.openPath), "rb")
+        // "e": close-on-exec, so the post-install script inherits none of
+        // the package's descriptors.
+        : wxFFileInputStream(fromBytes(package.openPath), "rbe")
     {
         openError_ = errno;
         if (!wxFFileInputStream::IsOk())
@@ -365,37 +396,37 @@ std::string errorDescription(int code)
 
 void printEntryFailure(const std::string& name, int code)
 {
-    printLine("Can not create file/directory '" + name + "' (error " +
+    printLine("Can not create file/directory '" + shownName(name) + "' (error " +
               errorDescription(code) + ").");
 }
 
 void printUnopenablePackage(const PackageFile& package, int code)
 {
-    printLine("Can not open package file '" + package.shownPath + "' (error " +
+    printLine("Can not open package file '" + shownName(package.shownPath) + "' (error " +
               errorDescription(code) + ").");
 }
 
 void printUnreadablePackage(const PackageFile& package)
 {
-    printLine("Package file '" + package.shownPath + "' holds no readable archive.");
+    printLine("Package file '" + shownName(package.shownPath) +
+              "' holds no readable archive.");
 }
 
 void printNoSpace(const std::string& folder, const std::string& shortfall)
 {
-    printLine("Can not install into '" + folder + "' (error " + errorDescription(ENOSPC) +
-              "): " + shortfall + ".");
+    printLine("Can not install into '" + shownName(folder) + "' (error " +
+              errorDescription(ENOSPC) + "): " + shortfall + ".");
 }
 
 void printDamagedPackage(const PackageFile& package)
 {
-    printLine("Package file '" + package.shownPath +
+    printLine("Package file '" + shownName(package.shownPath) +
               "' is damaged: its list of entries ends early.");
 }
 
 void printHelp()
 {
-    std::fputs(kHelpText, stdout);
-    std::fflush(stdout);
+    writeOutput(kHelpText, sizeof kHelpText - 1);
 }
 
 std::string trimTrailingWhitespace(std::string text)
@@ -611,6 +642,28 @@ bool fitsOnDisk(const SpaceNeed& need, std::string& problem)
     return false;
 }
 
+// A standard descriptor closed at start would be the next file opened, the
+// package, and the post-install script would read or write that. Each is
+// opened on /dev/null for reading: input ends at once, and writes still
+// fail (EBADF) as they would on the closed descriptor, so a closed standard
+// output still counts as output that was not delivered. Not close-on-exec:
+// the script gets them as its own standard descriptors.
+[[nodiscard]] bool openClosedStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number: the ones below are open by now.
+        const int opened = open("/dev/null", O_RDONLY);
+        if (opened != fd) {
+            if (opened >= 0)
+                close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool isOptionGiven(wxCmdLineParser& commandLine, const char* shortName)
@@ -625,9 +678,32 @@ bool findOptionValue(wxCmdLineParser& commandLine, const char* shortName, wxStri
 
 void printLine(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    const std::string line = text + "\n";
+    writeOutput(line.data(), line.size());
+}
+
+bool isOutputDelivered()
+{
+    return outputDelivered;
+}
+
+std::string shownName(const std::string& name)
+{
+    if (!isOutputTerminal())
+        return name;
+    std::string shown;
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+            continue;
+        }
+        const char digits[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                               static_cast<char>('0' + ((byte >> 3) & 7)),
+                               static_cast<char>('0' + (byte & 7))};
+        shown.append(digits, sizeof digits);
+    }
+    return shown;
 }
 
 std::string cutAtNul(std::string text)
@@ -766,5 +842,11 @@ int runPackage(const PackageFile& package, int argc, char** argv)
 __attribute__((weak)) int main(int argc, char** argv)
 {
     silenceDependency();
-    return runPackage(ownPackageFile(argv[0]), argc, argv);
+    if (!openClosedStandardDescriptors())
+        return kExitFailure;
+    // A reader that goes away (./package | head -1) must not end the
+    // installation halfway; the failed line shows in the exit status.
+    std::signal(SIGPIPE, SIG_IGN);
+    const int status = runPackage(ownPackageFile(argv[0]), argc, argv);
+    return isOutputDelivered() ? status : kExitFailure;
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,35 @@ std::vector<std::string> ownArguments()
         at = end + 1;
     }
     return args;
+}
+
+// The descriptors open in this process, as "0,1,2"; with
+// inheritedOnly, only those a child would inherit.
+std::string openDescriptors(bool inheritedOnly = false)
+{
+    std::vector<int> numbers;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (const dirent* item = readdir(folder)) {
+            if (item->d_name[0] == '.')
+                continue;
+            const int fd = std::atoi(item->d_name);
+            const bool inherited = (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+            if (fd != dirfd(folder) && (inherited || !inheritedOnly))
+                numbers.push_back(fd);
+        }
+        closedir(folder);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::string list;
+    for (const int fd : numbers)
+        list += (list.empty() ? "" : ",") + std::to_string(fd);
+    return list;
+}
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Started as a post-install script through a link to this binary, the test
@@ -49,6 +80,7 @@ std::vector<std::string> ownArguments()
     std::sort(variables.begin(), variables.end());
     for (const std::string& variable : variables)
         report += "env " + variable + "\n";
+    report += "fds=" + openDescriptors() + "\n";
     report += "stdin=" + readFile("/dev/stdin");
     // The probe has nowhere to report a failed write; the test sees it.
     (void)!write(1, report.data(), report.size());
@@ -356,10 +388,38 @@ TEST_F(CompletionScript, ReceivesItsPathAloneAndTheStubsSurroundings)
                               "env LC_ALL=C\n"
                               "env ODD=a b\tc\\d\n"
                               "env PATH=/usr/bin:/bin\n"
+                              "fds=" + openDescriptors(true) + "\n"
                               "stdin=typed at the terminal\n")
         << "the script gets its path alone as argument zero, the stub's folder, its "
-           "environment unchanged and its standard input";
+           "environment unchanged, its standard input and none of the stub's own files";
     EXPECT_EQ(result.err, "probe stderr\n") << "the script writes to the stub's standard error";
+}
+
+TEST_F(CompletionScript, ClosedStandardInputNeverBecomesThePackage)
+{
+    makeFolders(path("ORVA/scripts"));
+    makeLink(physicalPath("/proc/self/exe"), path("ORVA/scripts/autorun.sh"));
+    ZipPlan plan = productWithoutScript(kBanner);
+    plan.entries.push_back(folderEntry("ORVA/scripts/"));
+    const std::string package = makePackage(plan);
+
+    RunOptions options;
+    options.args = {"-c", "exec \"$0\" <&-", package};
+    options.env["LC_ALL"] = "C";
+    const RunResult result = run("/bin/sh", options);
+
+    const std::string folder = physicalPath(root()) + "/ORVA";
+    EXPECT_EQ(result.exitCode, 0) << result;
+    // What the test itself hands down (0, 1, 2 and whatever it inherited),
+    // nothing of the stub's.
+    const std::string tail = "fds=" + openDescriptors(true) + "\nstdin=";
+    EXPECT_TRUE(endsWith(result.out, tail))
+        << "a standard input closed at start reads as empty in the script, never as the "
+           "package file, and the package's descriptors stay with the stub\n"
+        << result;
+    EXPECT_EQ(result.out.find("Execute [" + scriptIn(folder) + "]\n"),
+              ("Banner\n" + completionLines(folder)).size())
+        << result;
 }
 
 TEST_F(CompletionScript, RunsAScriptThatIsTheOnlyFileWritten)

@@ -59,13 +59,27 @@ inline bool endsWithErrorMessage(const std::string& out, const std::string& open
     return out.size() - end == rest.size() && matchesAt(out, end, rest);
 }
 
+// "Can not install into '<folder>' (error 28: ...): the package needs ...
+// inodes are available.\n" as the last line.
+inline bool endsWithSpaceRefusal(const std::string& out)
+{
+    if (out.size() < 2)
+        return false;
+    const size_t start = findLast(out, "Can not install into '", std::string::npos);
+    const size_t lastBreak = findLast(out, "\n", out.size() - 2);
+    return start != std::string::npos && (start == 0 || out[start - 1] == '\n') &&
+           (lastBreak == std::string::npos || lastBreak < start) &&
+           endsWith(out, " inodes are available.\n");
+}
+
 // Whether out ends with one of the defined messages of a run that exits 1:
-// an entry that cannot be created or written, or a package (named as the
-// stub names it) that cannot be opened, holds no readable archive, or whose
-// list of entries is damaged.
+// an entry that cannot be created or written, a destination too small, or
+// a package (named as the stub names it) that cannot be opened, holds no
+// readable archive, or whose list of entries is damaged.
 inline bool endsWithFailureMessage(const std::string& out, const std::string& package)
 {
     return endsWithErrorMessage(out, "Can not create file/directory '") ||
+           endsWithSpaceRefusal(out) ||
            endsWithErrorMessage(out, "Can not open package file '" + package) ||
            endsWith(out, "Package file '" + package + "' holds no readable archive.\n") ||
            endsWith(out, "Package file '" + package +

@@ -1,0 +1,341 @@
+// The post-install script runs only when no other user could have put it in
+// place or changed it: root installs, the unprivileged user prepares the
+// destination as another local user could.
+#include "harness.h"
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace orva::test {
+namespace {
+
+constexpr uid_t kThirdUid = 12345;  // a user that is neither root nor the installer
+
+const char kBanner[] = "Banner";
+const char kOwnScript[] = "#!/bin/sh\necho ran\n";
+// Run as root, this would prove the other user's code ran.
+const char kForeignScript[] = "#!/bin/sh\necho foreign script ran\n";
+
+void changeOwner(const std::string& path, uid_t uid, gid_t gid)
+{
+    ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << "lchown " << path;
+}
+
+// Everything below and at path, as the other user had made it.
+void giveToUnprivileged(const std::string& root, const std::string& relative)
+{
+    for (const std::string& below : listTree(root + "/" + relative))
+        changeOwner(root + "/" + relative + "/" + below, kUnprivilegedUid, kUnprivilegedGid);
+    changeOwner(root + "/" + relative, kUnprivilegedUid, kUnprivilegedGid);
+}
+
+void makeLink(const std::string& target, const std::string& link)
+{
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << "symlink " << link;
+}
+
+void makeScript(const std::string& installation, const std::string& script)
+{
+    makeFolders(installation + "/ORVA/scripts");
+    writeFile(installation + "/ORVA/scripts/autorun.sh", script, 0755);
+}
+
+ZipPlan packageWithScript()
+{
+    ZipPlan plan;
+    plan.entries = {folderEntry("ORVA/"), folderEntry("ORVA/scripts/"),
+                    fileEntry("ORVA/scripts/autorun.sh", kOwnScript, 0755)};
+    plan.comment = kBanner;
+    return plan;
+}
+
+// Only the product folder: whatever script is found was there before.
+ZipPlan packageWithoutScript()
+{
+    ZipPlan plan;
+    plan.entries = {folderEntry("ORVA/")};
+    plan.comment = kBanner;
+    return plan;
+}
+
+std::string refusal(const std::string& script, const std::string& object)
+{
+    return "Not executing [" + script + "]: '" + object +
+           "' can be changed by another user.\n";
+}
+
+struct TrustCase {
+    const char* name;
+    // Prepares the test folder; the destination is dest/ inside it.
+    std::function<void(const std::string& root)> setup;
+    bool packageCarriesScript;
+    bool installerUnprivileged;
+    mode_t umask;
+    // Relative to the test folder: the object that is named; empty when the
+    // script must run.
+    std::string changeable;
+};
+
+const TrustCase kTrustCases[] = {
+    // -- positive controls --
+    {"own_script_of_earlier_installation",
+     [](const std::string& r) { makeScript(r + "/dest", kOwnScript); }, false, false, 022, ""},
+    {"package_script", [](const std::string& r) { makeFolders(r + "/dest"); }, true, false,
+     022, ""},
+    {"owner_of_sticky_folder",
+     [](const std::string& r) {
+         makeFolders(r + "/dest");
+         ASSERT_EQ(chmod((r + "/dest").c_str(), 01777), 0);
+     },
+     true, false, 022, ""},
+    {"umask_002", [](const std::string& r) { makeFolders(r + "/dest"); }, true, false, 002, ""},
+    {"link_of_earlier_installation",
+     [](const std::string& r) {
+         makeFolders(r + "/dest/ORVA/scripts");
+         writeFile(r + "/dest/ORVA/scripts/real.sh", kOwnScript, 0755);
+         makeLink("real.sh", r + "/dest/ORVA/scripts/autorun.sh");
+     },
+     false, false, 022, ""},
+    {"user_runs_own_script_of_earlier_installation",
+     [](const std::string& r) {
+         makeScript(r + "/dest", kOwnScript);
+         giveToUnprivileged(r, "dest");
+     },
+     false, true, 022, ""},
+    {"user_with_umask_002",
+     [](const std::string& r) {
+         makeFolders(r + "/dest");
+         giveToUnprivileged(r, "dest");
+     },
+     true, true, 002, ""},
+    // Root is trusted by every user.
+    {"user_runs_scripts_of_root",
+     [](const std::string& r) {
+         makeScript(r + "/dest", kOwnScript);
+         changeOwner(r + "/dest", kUnprivilegedUid, kUnprivilegedGid);
+     },
+     false, true, 022, ""},
+
+    // -- another user had a hand in it --
+    // In a sticky shared folder, the other user's own product tree.
+    {"foreign_tree_in_sticky_folder",
+     [](const std::string& r) {
+         makeFolders(r + "/dest");
+         ASSERT_EQ(chmod((r + "/dest").c_str(), 01777), 0);
+         makeScript(r + "/dest", kForeignScript);
+         giveToUnprivileged(r, "dest/ORVA");
+     },
+     false, false, 022, "dest/ORVA"},
+    {"foreign_tree_under_the_package_script",
+     [](const std::string& r) {
+         makeFolders(r + "/dest");
+         ASSERT_EQ(chmod((r + "/dest").c_str(), 01777), 0);
+         makeFolders(r + "/dest/ORVA");
+         giveToUnprivileged(r, "dest/ORVA");
+     },
+     true, false, 022, "dest/ORVA"},
+    {"foreign_script_file",
+     [](const std::string& r) {
+         makeScript(r + "/dest", kForeignScript);
+         changeOwner(r + "/dest/ORVA/scripts/autorun.sh", kUnprivilegedUid, kUnprivilegedGid);
+     },
+     false, false, 022, "dest/ORVA/scripts/autorun.sh"},
+    {"script_writable_by_all",
+     [](const std::string& r) {
+         makeScript(r + "/dest", kOwnScript);
+         ASSERT_EQ(chmod((r + "/dest/ORVA/scripts/autorun.sh").c_str(), 0757), 0);
+     },
+     false, false, 022, "dest/ORVA/scripts/autorun.sh"},
+    {"folder_writable_by_another_group",
+     [](const std::string& r) {
+         makeScript(r + "/dest", kOwnScript);
+         changeOwner(r + "/dest/ORVA/scripts", 0, kUnprivilegedGid);
+         ASSERT_EQ(chmod((r + "/dest/ORVA/scripts").c_str(), 0775), 0);
+     },
+     false, false, 022, "dest/ORVA/scripts"},
+    {"foreign_link_to_own_script",
+     [](const std::string& r) {
+         makeFolders(r + "/dest/ORVA/scripts");
+         writeFile(r + "/dest/ORVA/scripts/real.sh", kOwnScript, 0755);
+         makeLink("real.sh", r + "/dest/ORVA/scripts/autorun.sh");
+         changeOwner(r + "/dest/ORVA/scripts/autorun.sh", kUnprivilegedUid, kUnprivilegedGid);
+     },
+     false, false, 022, "dest/ORVA/scripts/autorun.sh"},
+    // The link is root's, the folder it leads into is not: the real path counts.
+    {"own_link_into_foreign_folder",
+     [](const std::string& r) {
+         makeFolders(r + "/home");
+         writeFile(r + "/home/setup.sh", kForeignScript, 0755);
+         giveToUnprivileged(r, "home");
+         makeFolders(r + "/dest/ORVA/scripts");
+         makeLink(physicalPath(r) + "/home/setup.sh", r + "/dest/ORVA/scripts/autorun.sh");
+     },
+     false, false, 022, "home"},
+    // Anyone may rename what lies in it, the script's folder included.
+    {"destination_writable_by_all",
+     [](const std::string& r) {
+         makeFolders(r + "/dest");
+         ASSERT_EQ(chmod((r + "/dest").c_str(), 0777), 0);
+     },
+     true, false, 022, "dest"},
+    {"user_and_a_third_users_script",
+     [](const std::string& r) {
+         makeScript(r + "/dest", kForeignScript);
+         giveToUnprivileged(r, "dest");
+         changeOwner(r + "/dest/ORVA/scripts/autorun.sh", kThirdUid, kThirdUid);
+     },
+     false, true, 022, "dest/ORVA/scripts/autorun.sh"},
+};
+
+class PostInstallScriptTrust : public StubTest,
+                               public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(PostInstallScriptTrust, RunsOnlyWhatNoOtherUserCouldChange)
+{
+    const TrustCase& c = GetParam();
+    if (!canSwitchUser())
+        GTEST_SKIP() << "needs root to give files to another user and to run as one";
+    c.setup(root());
+    const std::string package =
+        makePackage(c.packageCarriesScript ? packageWithScript() : packageWithoutScript());
+    RunOptions options;
+    options.args = {"-p", "dest"};
+    options.umask = c.umask;
+    options.unprivileged = c.installerUnprivileged;
+    const RunResult result = run(package, options);
+
+    const std::string physicalRoot = physicalPath(root());
+    const std::string folder = physicalRoot + "/dest/ORVA";
+    const std::string script = folder + "/scripts/autorun.sh";
+    const std::string summary = std::string(kBanner) + "\n" + completionLines(folder);
+    if (c.changeable.empty()) {
+        EXPECT_EQ(result.exitCode, 0) << result;
+        EXPECT_EQ(result.out, summary + "Execute [" + script + "]\nran\n")
+            << "a script that only root and the installing user could place must run";
+    } else {
+        EXPECT_EQ(result.exitCode, 1) << result;
+        EXPECT_EQ(result.out, summary + refusal(script, physicalRoot + "/" + c.changeable))
+            << "a script another user could have placed or changed must not start, and the "
+               "line must name the first such object on its real path";
+    }
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, PostInstallScriptTrust, ::testing::ValuesIn(kTrustCases),
+                         CaseName());
+
+// A current folder whose path outgrows PATH_MAX gives a relative script
+// path; the folders above the current one are on its real path all the same.
+class PostInstallScriptTrustBelowALongPath : public StubTest {
+protected:
+    const std::string step_ = std::string(200, 'd');
+    static constexpr int kDepth = 25;
+
+    void TearDown() override
+    {
+        if (!HasFailure())
+            removeTreeBelow(root(), step_);
+        StubTest::TearDown();
+    }
+};
+
+TEST_F(PostInstallScriptTrustBelowALongPath, NamesTheFolderAboveThatOthersMayWrite)
+{
+    makeFolderChain(root(), step_, kDepth);
+    // The parent of the current folder, reached through handles.
+    int folder = open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < kDepth - 1 && folder >= 0; ++level) {
+        const int next = openat(folder, step_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(folder);
+        folder = next;
+    }
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(fchmod(folder, 0777), 0);
+    close(folder);
+    RunOptions options;
+    options.args = {"-p", "sub"};
+    options.cwdSteps.assign(kDepth, step_);
+    const RunResult result = run(makePackage(packageWithScript()), options);
+
+    EXPECT_EQ(result.exitCode, 1) << result;
+    EXPECT_EQ(result.out, std::string(kBanner) + "\n" + completionLines("sub/ORVA") +
+                              refusal("sub/ORVA/scripts/autorun.sh", ".."))
+        << "a folder above the current one that everyone may write must stop the script";
+}
+
+// The other user swaps the product folder for one of their own, again and
+// again, while root installs into a folder that everyone may write.
+class PostInstallScriptRace : public StubTest {};
+
+TEST_F(PostInstallScriptRace, SwappedProductFolderNeverRunsTheOtherUsersScript)
+{
+    if (!canSwitchUser())
+        GTEST_SKIP() << "needs root to run the racing process as another user";
+    makeFolders(path("dest"));
+    ASSERT_EQ(chmod(path("dest").c_str(), 0777), 0);
+    makeScript(path("dest/decoy"), "#!/bin/sh\ntouch " + path("foreign-ran") + "\n");
+    // The decoy's own product folder takes the place of ORVA.
+    ASSERT_EQ(rename(path("dest/decoy/ORVA").c_str(), path("dest/evil").c_str()), 0);
+    removeTree(path("dest/decoy"));
+    giveToUnprivileged(root(), "dest/evil");
+    const std::string package = makePackage(packageWithScript());
+
+    // Counted where both processes see it, without ever blocking the racer.
+    void* shared = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    volatile long* swaps = static_cast<volatile long*>(shared);
+    *swaps = 0;
+    const pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        if (setgroups(0, nullptr) || setgid(kUnprivilegedGid) || setuid(kUnprivilegedUid))
+            _exit(126);
+        alarm(60);  // bounded, whatever happens to the test
+        const int folder = open(path("dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (;;)
+            if (renameat2(folder, "ORVA", folder, "evil", RENAME_EXCHANGE) == 0)
+                *swaps = *swaps + 1;
+    }
+
+    int reachedCompletion = 0;
+    const std::string physicalRoot = physicalPath(root());
+    const std::string refusalOpening =
+        "Not executing [" + physicalRoot + "/dest/ORVA/scripts/autorun.sh]: '";
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (attempt >= 20 && now.tv_sec - start.tv_sec >= 3)
+            break;
+        const RunResult result = run(package, {"-p", "dest"});
+        // A run that met the product folder without its script finds none
+        // (status 0); one that met an entry the swap broke fails it.
+        EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result;
+        EXPECT_EQ(result.out.find("Execute ["), std::string::npos)
+            << "nothing may start from a folder that everyone may write\n" << result;
+        if (result.out.find(refusalOpening) != std::string::npos)
+            ++reachedCompletion;
+        ASSERT_FALSE(exists(path("foreign-ran")))
+            << "the other user's script ran as root\n" << result;
+    }
+    kill(racer, SIGKILL);
+    int status = 0;
+    waitpid(racer, &status, 0);
+    EXPECT_GT(*swaps, 0) << "the racing process never swapped the folders";
+    munmap(shared, sizeof(long));
+    EXPECT_GT(reachedCompletion, 0) << "no run reached the script's check";
+}
+
+}  // namespace
+}  // namespace orva::test
