@@ -30,9 +30,9 @@ bool hasParentComponent(const std::string& name)
     return false;
 }
 
-// The reader (as the writer) takes a trailing backslash for a folder mark
-// and drops leading separators, so a name is only safe when the dependency
-// gives it back byte for byte.
+// The reader drops leading "/" and "./" and takes a trailing "/" for a
+// folder mark, so a name is only safe when the dependency gives it back
+// byte for byte.
 bool isStoredUnchanged(const std::string& name)
 {
     wxZipEntry entry;
@@ -89,7 +89,7 @@ bool checkEntryName(const std::string& name, std::string& problem)
     }
     if (!isStoredUnchanged(name)) {
         problem = "the entry name " + quoted(name) +
-                  " cannot be stored unchanged (a name must not end in a backslash)";
+                  " would not read back unchanged";
         return false;
     }
     return true;

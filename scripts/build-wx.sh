@@ -1,23 +1,36 @@
 #!/bin/sh
 # Builds a static, base-only (no GUI) wxWidgets 3.2.2 from Debian's source
-# package and installs it under a cache folder. Debian ships no static wx.
+# package, with the patches in scripts/wx-patches/ applied in name order,
+# and installs it under a cache folder. Debian ships no static wx.
 #
 # Usage: scripts/build-wx.sh [PREFIX]
 #   PREFIX defaults to .deps/wx-3.2.2 in the clone. A finished build kept in
-#   ${ORVA_WX_CACHE:-$HOME/.cache/orva-sfx}/wx-3.2.2 is reused (copied), so a
-#   fresh clone on the same machine builds fast.
+#   ${ORVA_WX_CACHE:-$HOME/.cache/orva-sfx}/wx-3.2.2-<key> is reused (copied),
+#   so a fresh clone on the same machine builds fast. The key is a hash of
+#   the patches: a build made with other patches is never reused.
 set -eu
 
 version=3.2.2
 root=$(cd "$(dirname "$0")/.." && pwd)
+patches=$root/scripts/wx-patches
 prefix=${1:-$root/.deps/wx-$version}
-shared_cache=${ORVA_WX_CACHE:-${HOME:-/root}/.cache/orva-sfx}/wx-$version
 stamp=.orva-wx-complete
 
-if [ -f "$prefix/$stamp" ]; then
+# The version and every patch's name and content.
+key=$( { echo "$version"; for patch in "$patches"/*.patch; do
+            [ -f "$patch" ] || continue
+            basename "$patch"; cat "$patch"; done; } | sha256sum | cut -c1-16)
+shared_cache=${ORVA_WX_CACHE:-${HOME:-/root}/.cache/orva-sfx}/wx-$version-$key
+
+# The stamp holds the key of the build it marks.
+is_current() {
+    [ -f "$1/$stamp" ] && [ "$(cat "$1/$stamp")" = "$key" ]
+}
+
+if is_current "$prefix"; then
     exit 0
 fi
-if [ -f "$shared_cache/$stamp" ] && [ "$shared_cache" != "$prefix" ]; then
+if is_current "$shared_cache" && [ "$shared_cache" != "$prefix" ]; then
     echo "Reusing static wxWidgets from $shared_cache"
     mkdir -p "$(dirname "$prefix")"
     rm -rf "$prefix"
@@ -63,6 +76,13 @@ if [ -z "$srcdir" ] || [ ! -x "$srcdir/configure" ]; then
     exit 1
 fi
 
+for patch in "$patches"/*.patch; do
+    [ -f "$patch" ] || continue
+    echo "Applying $(basename "$patch")"
+    patch -d "$srcdir" -p1 --forward --batch --quiet < "$patch" ||
+        { echo "error: $(basename "$patch") does not apply" >&2; exit 1; }
+done
+
 echo "Building static base-only wxWidgets in $prefix"
 mkdir -p "$work/build"
 cd "$work/build"
@@ -73,13 +93,20 @@ cd "$work/build"
     --disable-mediactrl --disable-sound --without-sdl \
     --disable-tests >configure.log 2>&1 ||
     { tail -n 40 configure.log >&2; exit 1; }
-make -j"$(nproc)" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
+# Other builds share the machine.
+jobs=$(nproc)
+if [ "$jobs" -gt 8 ]; then
+    jobs=8
+fi
+make -j"$jobs" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
 rm -rf "$prefix"
 make install >install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; }
-touch "$prefix/$stamp"
+echo "$key" > "$prefix/$stamp"
 
 if [ "$shared_cache" != "$prefix" ] && mkdir -p "$(dirname "$shared_cache")" 2>/dev/null; then
-    rm -rf "$shared_cache.tmp"
-    cp -a "$prefix" "$shared_cache.tmp" && rm -rf "$shared_cache" && mv "$shared_cache.tmp" "$shared_cache" || true
+    partial=$shared_cache.tmp.$$
+    rm -rf "$partial"
+    cp -a "$prefix" "$partial" && rm -rf "$shared_cache" && mv "$partial" "$shared_cache" ||
+        rm -rf "$partial"
 fi
 echo "Static wxWidgets ready in $prefix"

@@ -242,13 +242,11 @@ std::string destinationFolder(wxCmdLineParser& commandLine)
     return folder;
 }
 
+// The reader reads every name in the conversion it was made with, UTF-8
+// flag or not, so a name holds the stored bytes one per character.
 std::string entryName(const wxZipEntry& entry)
 {
-    const wxString name = entry.GetName(wxPATH_UNIX);
-    const bool utf8 = (entry.GetFlags() & wxZIP_LANG_ENC_UTF8) != 0;
-    const wxCharBuffer bytes = utf8 ? name.utf8_str()
-                                    : name.mb_str(wxConvISO8859_1);
-    return cutAtNul(std::string(bytes.data(), bytes.length()));
+    return cutAtNul(toBytes(entry.GetName(wxPATH_UNIX)));
 }
 
 std::string cutAtNul(std::string text)

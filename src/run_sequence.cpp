@@ -395,18 +395,48 @@ struct ListCheck {
     int error = 0;      // and why
 };
 
+// Whether the file entry's local header is there and gives the method and
+// the encryption flag of its central record: the data is read by the local
+// header's, so a header that differs would fail the entry only once earlier
+// entries are written. False, with EIO, when it does not.
+bool matchesLocalHeader(PackageStream& headers, const wxZipEntry& entry)
+{
+    constexpr size_t kLocalHeaderBytes = 30;
+    constexpr unsigned kEncryptedFlag = 0x0001;
+    unsigned char header[kLocalHeaderBytes];
+    if (headers.SeekI(entry.GetOffset()) == wxInvalidOffset ||
+        headers.Read(header, sizeof header).LastRead() != sizeof header ||
+        std::memcmp(header, "PK\x03\x04", 4) != 0) {
+        errno = EIO;
+        return false;
+    }
+    const unsigned flags = header[6] | header[7] << 8;
+    const unsigned method = header[8] | header[9] << 8;
+    if (method != static_cast<unsigned>(entry.GetMethod()) ||
+        (flags & kEncryptedFlag) != (entry.GetFlags() & kEncryptedFlag)) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
 // Walks the whole list of entries once, with a reader of its own, so that a
 // fault the list already shows stops the run before anything is written.
+// The local headers are read through a stream of their own, front to back,
+// so neither walk makes the other's buffer jump across the file.
 ListCheck checkEntryList(const PackageFile& package)
 {
     PackageStream stream(package);
+    PackageStream headers(package);
     wxZipInputStream list(stream, wxConvISO8859_1);
     ListCheck check;
     int listed = 0;
     while (wxZipEntry* next = list.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
         ++listed;
-        if (!checkEntry(*entry)) {
+        // Folder entries are never opened: their local headers play no part.
+        if (!checkEntry(*entry) ||
+            (!entry->IsDir() && !matchesLocalHeader(headers, *entry))) {
             check.outcome = ListCheck::kRefusedEntry;
             check.error = errno;
             check.entry = entryName(*entry);
