@@ -33,6 +33,30 @@ const ListFaultCase kCases[] = {
      nullptr, entryFailure("ORVA/c.txt", ENOTSUP)},
     {"encrypted_entry", [](ZipPlan& plan) { plan.entries.back().flags = 0x0001; }, nullptr,
      entryFailure("ORVA/c.txt", ENOTSUP)},
+    // The data is read by the local header's method and flags, so a local
+    // header that differs from its central record is a fault of the list.
+    {"local_method_differs_from_central",
+     [](ZipPlan& plan) { plan.entries.back().method = 0; },
+     [](std::string& archive, const ZipLayout& layout) {
+         archive[layout.localHeaders.back() + 8] = 12;
+     },
+     entryFailure("ORVA/c.txt", EIO)},
+    {"local_encryption_flag_differs_from_central", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         archive[layout.localHeaders.back() + 6] |= 0x01;
+     },
+     entryFailure("ORVA/c.txt", EIO)},
+    {"local_header_missing", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         archive[layout.localHeaders.back()] = 'X';
+     },
+     entryFailure("ORVA/c.txt", EIO)},
+    // Positive control: flags that the list check does not compare.
+    {"utf8_flag_only_in_local_header", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         archive[layout.localHeaders.back() + 7] |= 0x08;  // the UTF-8 flag
+     },
+     ""},
     {"central_record_cut_short", nullptr,
      [](std::string& archive, const ZipLayout& layout) {
          // Garbage where the last central record begins.
