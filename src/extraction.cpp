@@ -197,13 +197,16 @@ bool extractFileEntry(wxZipInputStream& archive, wxZipEntry& entry,
                       wxCmdLineParser& commandLine, const std::string& path,
                       mode_t mode, ExtractionRecord& record)
 {
-    if (!archive.OpenEntry(entry)) {
+    // In test mode the check of the list has read every file entry's whole
+    // local header already; opening it again would read the file twice.
+    const bool testMode = isOptionGiven(commandLine, kOptionTest);
+    if (!testMode && !archive.OpenEntry(entry)) {
         errno = EIO;
         return false;
     }
-    if (isOptionGiven(commandLine, kOptionVerbose) || isOptionGiven(commandLine, kOptionTest))
+    if (isOptionGiven(commandLine, kOptionVerbose) || testMode)
         listEntry(entryName(entry));
-    if (isOptionGiven(commandLine, kOptionTest))
+    if (testMode)
         return true;
     return writeFile(archive, entry, path, mode, record);
 }

@@ -119,8 +119,9 @@ private:
 [[nodiscard]] std::string entryName(const wxZipEntry& entry);
 
 // Turns one entry into a folder or a regular file under the destination
-// folder; in test mode ("t") only checks that a file entry can be opened and
-// lists it. Lists file entries in verbose mode ("v"). Borrows everything for
+// folder; in test mode ("t") only checks the entry's name and method and
+// lists a file entry, whose local header the check of the list before the
+// first entry has read. Lists file entries in verbose mode ("v"). Borrows everything for
 // the one call; what it writes is recorded in record.
 // True when the entry was made (or passed the test). False, having printed
 // nothing beyond the listing line, with errno naming the cause: the failing

@@ -395,29 +395,32 @@ struct ListCheck {
     int error = 0;      // and why
 };
 
-// Whether the file entry's local header is there and gives the method and
-// the encryption flag of its central record: the data is read by the local
-// header's, so a header that differs would fail the entry only once earlier
-// entries are written. False, with EIO, when it does not.
+// Whether the file entry's whole local header (with its name and extra
+// field) is there and gives the method and the encryption flag of its
+// central record: the data is read by the local header's, so a header that
+// differs would fail the entry only once earlier entries are written.
+// False, with EIO, when it does not.
 bool matchesLocalHeader(PackageStream& headers, const wxZipEntry& entry)
 {
     constexpr size_t kLocalHeaderBytes = 30;
     constexpr unsigned kEncryptedFlag = 0x0001;
     unsigned char header[kLocalHeaderBytes];
-    if (headers.SeekI(entry.GetOffset()) == wxInvalidOffset ||
-        headers.Read(header, sizeof header).LastRead() != sizeof header ||
-        std::memcmp(header, "PK\x03\x04", 4) != 0) {
-        errno = EIO;
-        return false;
+    bool matches = headers.SeekI(entry.GetOffset()) != wxInvalidOffset &&
+                   headers.Read(header, sizeof header).LastRead() == sizeof header &&
+                   std::memcmp(header, "PK\x03\x04", 4) == 0;
+    if (matches) {
+        const unsigned flags = header[6] | header[7] << 8;
+        const unsigned method = header[8] | header[9] << 8;
+        const wxFileOffset headerEnd = entry.GetOffset() + wxFileOffset(kLocalHeaderBytes) +
+                                       (header[26] | header[27] << 8) +
+                                       (header[28] | header[29] << 8);
+        matches = headerEnd <= headers.GetLength() &&
+                  method == static_cast<unsigned>(entry.GetMethod()) &&
+                  (flags & kEncryptedFlag) == (entry.GetFlags() & kEncryptedFlag);
     }
-    const unsigned flags = header[6] | header[7] << 8;
-    const unsigned method = header[8] | header[9] << 8;
-    if (method != static_cast<unsigned>(entry.GetMethod()) ||
-        (flags & kEncryptedFlag) != (entry.GetFlags() & kEncryptedFlag)) {
+    if (!matches)
         errno = EIO;
-        return false;
-    }
-    return true;
+    return matches;
 }
 
 // Walks the whole list of entries once, with a reader of its own, so that a
