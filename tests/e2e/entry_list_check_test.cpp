@@ -51,6 +51,11 @@ const ListFaultCase kCases[] = {
          archive[layout.localHeaders.back()] = 'X';
      },
      entryFailure("ORVA/c.txt", EIO)},
+    {"local_header_cut_short_by_the_end_of_the_file", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         put16(archive, layout.localHeaders.back() + 26, 0xffff);  // its name's length
+     },
+     entryFailure("ORVA/c.txt", EIO)},
     // Positive control: flags that the list check does not compare.
     {"utf8_flag_only_in_local_header", nullptr,
      [](std::string& archive, const ZipLayout& layout) {
