@@ -12,9 +12,9 @@ constexpr char kEndRecordSignature[] = "PK\x05\x06";
 constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
 
 
-// The reader (as the writer) takes a trailing backslash for a folder mark
-// and drops leading separators, so a name is only safe when the dependency
-// gives it back byte for byte.
+// The reader drops leading "/" and "./" and takes a trailing "/" for a
+// folder mark, so a name is only safe when the dependency gives it back
+// byte for byte.
 bool isStoredUnchanged(const std::string& name)
 {
     wxZipEntry entry;
@@ -71,7 +71,7 @@ bool checkEntryName(const std::string& name, std::string& problem)
     }
     if (!isStoredUnchanged(name)) {
         problem = "the entry name " + quoted(name) +
-                  " cannot be stored unchanged (a name must not end in a backslash)";
+                  " would not read back unchanged";
         return false;
     }
     return true;

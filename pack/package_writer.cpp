@@ -393,6 +393,42 @@ bool moveOffsetsPastStub(int fd, uint64_t stubSize, const PackRequest& request,
     return true;
 }
 
+// Where the extractor's reader looks for a ZIP64 locator: 42 bytes before
+// the end of the file, whatever the comment's length. With a short comment
+// that is inside the last central record, which the packer cannot check
+// before the records are laid out.
+bool hasLocatorWhereReaderLooks(int fd)
+{
+    constexpr off_t kLocatorDistance = 42;
+    struct stat info;
+    std::string bytes;
+    return fstat(fd, &info) == 0 && info.st_size >= kLocatorDistance &&
+           readAt(fd, static_cast<uint64_t>(info.st_size - kLocatorDistance), 4, bytes) &&
+           bytes == "PK\x06\x07";
+}
+
+// What the reader gives back differently from what was packed; empty when
+// it gives back the comment and every entry's name, in order.
+std::string readBackDifference(wxZipInputStream& zip, const std::vector<PlannedEntry>& entries,
+                               const PackRequest& request)
+{
+    if (toBytes(zip.GetComment()) != request.comment)
+        return "the extractor would not read its comment";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
+        if (!entry)
+            return "the extractor would list " + std::to_string(i) + " of its " +
+                   std::to_string(entries.size()) + " entries";
+        const std::string name = toBytes(entry->GetName(wxPATH_UNIX));
+        if (name != entries[i].name)
+            return "the extractor would read the entry '" + entries[i].name + "' as '" +
+                   name + "'";
+    }
+    if (std::unique_ptr<wxZipEntry>(zip.GetNextEntry()) != nullptr)
+        return "the extractor would list more entries than were packed";
+    return "";
+}
+
 // Reads the package back as the extractor will: the comment and every
 // entry's name, in order. Guards against signature bytes that the records
 // themselves happen to form near the end of the file.
@@ -406,16 +442,14 @@ bool readsBackAsPlanned(int fd, const std::vector<PlannedEntry>& entries,
     }
     wxFFileInputStream in(stream);
     wxZipInputStream zip(in, wxConvISO8859_1);
-    bool same = toBytes(zip.GetComment()) == request.comment;
-    for (size_t i = 0; same && i < entries.size(); ++i) {
-        const std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
-        same = entry && toBytes(entry->GetName(wxPATH_UNIX)) == entries[i].name;
-    }
-    same = same && std::unique_ptr<wxZipEntry>(zip.GetNextEntry()) == nullptr;
-    if (!same)
-        problem = "the package would not read back as packed; ZIP signature bytes in the "
-                  "last entry's name or in the comment are the likely cause";
-    return same;
+    const std::string difference = readBackDifference(zip, entries, request);
+    if (difference.empty())
+        return true;
+    problem = "the package would not read back as packed: " + difference;
+    if (hasLocatorWhereReaderLooks(fd))
+        problem += "; the last entry's name puts the ZIP64 locator signature \"PK\\x06\\x07\" "
+                   "42 bytes before the end of the file, where the extractor looks for one";
+    return false;
 }
 
 } // namespace

@@ -1,27 +1,37 @@
 #!/bin/sh
 # Builds a static, base-only (no GUI) wxWidgets 3.2.2 from Debian's source
-# package and installs it under a cache folder. Debian ships no static wx.
+# package, with the patches in scripts/wx-patches/ applied in name order,
+# and installs it under a cache folder. Debian ships no static wx.
 #
 # Usage: scripts/build-wx.sh [PREFIX]
 #   PREFIX defaults to .deps/wx-3.2.2 in the clone. A finished build kept in
-#   ${ORVA_WX_CACHE:-$HOME/.cache/orva-sfx}/wx-3.2.2-KEY is reused (copied),
-#   so a fresh clone on the same machine builds fast. KEY is a digest of this
-#   script and its patches, so a change to how wx is built never reuses an
-#   older build.
+#   ${ORVA_WX_CACHE:-$HOME/.cache/orva-sfx}/wx-3.2.2-<key> is reused (copied),
+#   so a fresh clone on the same machine builds fast. The key is a hash of
+#   this script and the patches: a build made another way is never reused.
 set -eu
 
 version=3.2.2
 root=$(cd "$(dirname "$0")/.." && pwd)
+patches=$root/scripts/wx-patches
 prefix=${1:-$root/.deps/wx-$version}
-key=$(cat "$0" "$root"/scripts/wx-patches/static-no-user-lookups.patch | sha256sum | cut -c1-12)
-shared_cache=${ORVA_WX_CACHE:-${HOME:-/root}/.cache/orva-sfx}/wx-$version-$key
 stamp=.orva-wx-complete
 
-if [ -f "$prefix/$stamp" ] && [ "$(cat "$prefix/$stamp")" = "$key" ]; then
+# This script (the version and the configure switches) and every patch's
+# name and content.
+key=$( { cat "$0"; for patch in "$patches"/*.patch; do
+            [ -f "$patch" ] || continue
+            basename "$patch"; cat "$patch"; done; } | sha256sum | cut -c1-16)
+shared_cache=${ORVA_WX_CACHE:-${HOME:-/root}/.cache/orva-sfx}/wx-$version-$key
+
+# The stamp holds the key of the build it marks.
+is_current() {
+    [ -f "$1/$stamp" ] && [ "$(cat "$1/$stamp")" = "$key" ]
+}
+
+if is_current "$prefix"; then
     exit 0
 fi
-if [ -f "$shared_cache/$stamp" ] && [ "$(cat "$shared_cache/$stamp")" = "$key" ] &&
-    [ "$shared_cache" != "$prefix" ]; then
+if is_current "$shared_cache" && [ "$shared_cache" != "$prefix" ]; then
     echo "Reusing static wxWidgets from $shared_cache"
     mkdir -p "$(dirname "$prefix")"
     rm -rf "$prefix"
@@ -68,10 +78,12 @@ if [ -z "$srcdir" ] || [ ! -x "$srcdir/configure" ]; then
     exit 1
 fi
 
-# Static stub: wx's user and host name lookups go through the C library's
-# shared modules (NSS), which a fully static program must never load; the
-# patch answers them from the environment or not at all.
-patch -d "$srcdir" -p1 -s < "$root/scripts/wx-patches/static-no-user-lookups.patch"
+for patch in "$patches"/*.patch; do
+    [ -f "$patch" ] || continue
+    echo "Applying $(basename "$patch")"
+    patch -d "$srcdir" -p1 --forward --batch --quiet < "$patch" ||
+        { echo "error: $(basename "$patch") does not apply" >&2; exit 1; }
+done
 
 echo "Building static base-only wxWidgets in $prefix"
 mkdir -p "$work/build"
@@ -94,14 +106,20 @@ cd "$work/build"
     CXXFLAGS="-Os -ffunction-sections -fdata-sections" \
     --disable-tests >configure.log 2>&1 ||
     { tail -n 40 configure.log >&2; exit 1; }
-jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
+# Other builds share the machine.
+jobs=$(nproc)
+if [ "$jobs" -gt 8 ]; then
+    jobs=8
+fi
 make -j"$jobs" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
 rm -rf "$prefix"
 make install >install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; }
 echo "$key" > "$prefix/$stamp"
 
 if [ "$shared_cache" != "$prefix" ] && mkdir -p "$(dirname "$shared_cache")" 2>/dev/null; then
-    rm -rf "$shared_cache.tmp"
-    cp -a "$prefix" "$shared_cache.tmp" && rm -rf "$shared_cache" && mv "$shared_cache.tmp" "$shared_cache" || true
+    partial=$shared_cache.tmp.$$
+    rm -rf "$partial"
+    cp -a "$prefix" "$partial" && rm -rf "$shared_cache" && mv "$partial" "$shared_cache" ||
+        rm -rf "$partial"
 fi
 echo "Static wxWidgets ready in $prefix"

@@ -169,19 +169,22 @@ bool writeFile(wxZipInputStream& dataReader, const wxZipEntry& entry,
     return record.addFile(file.Detach(), path);
 }
 
-// A file entry: opened in the data reader, listed, and written (or, in test
-// mode, only opened).
+// A file entry: opened in the data reader, listed, and written (in test
+// mode only listed).
 bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
                         wxCmdLineParser& commandLine, const std::string& path,
                         mode_t mode, ExtractionRecord& record)
 {
-    if (!dataReader.OpenEntry(entry)) {
+    // In test mode the check of the list has read every file entry's whole
+    // local header already; opening it again would read the file twice.
+    const bool testMode = isOptionGiven(commandLine, kOptionTest);
+    if (!testMode && !dataReader.OpenEntry(entry)) {
         errno = EIO;
         return false;
     }
-    if (isOptionGiven(commandLine, kOptionVerbose) || isOptionGiven(commandLine, kOptionTest))
+    if (isOptionGiven(commandLine, kOptionVerbose) || testMode)
         printLine(shownName(entryName(entry)));
-    if (isOptionGiven(commandLine, kOptionTest))
+    if (testMode)
         return true;
     return writeFile(dataReader, entry, path, mode, record);
 }

@@ -191,10 +191,11 @@ private:
 };
 
 // Turns one entry into a folder or a regular file under the destination
-// folder; in test mode ("t") only checks that a file entry can be opened and
-// lists it. Lists file entries in verbose mode ("v"). Borrows everything for
-// the one call; the entry's data is read through dataReader, and what it
-// writes is recorded in record.
+// folder; in test mode ("t") only checks the entry's name and method and
+// lists a file entry (the check of the list before the first entry has read
+// its local header). Lists file entries in verbose mode ("v"). Borrows
+// everything for the one call; the entry's data is read through dataReader,
+// and what it writes is recorded in record.
 // True when the entry was made (or passed the test). False, having printed
 // nothing beyond the listing line, with errno naming the cause: the failing
 // system call's code, EINVAL for a name with a ".." component, EIO for a

@@ -476,18 +476,51 @@ struct ListCheck {
     std::vector<PlannedObject> objects;
 };
 
+// Whether the file entry's whole local header (with its name and extra
+// field) is there and gives the method and the encryption flag of its
+// central record: the data is read by the local header's, so a header that
+// differs would fail the entry only once earlier entries are written.
+// False, with EIO, when it does not.
+bool matchesLocalHeader(PackageStream& headers, const wxZipEntry& entry)
+{
+    constexpr size_t kLocalHeaderBytes = 30;
+    constexpr unsigned kEncryptedFlag = 0x0001;
+    unsigned char header[kLocalHeaderBytes];
+    bool matches = headers.SeekI(entry.GetOffset()) != wxInvalidOffset &&
+                   headers.Read(header, sizeof header).LastRead() == sizeof header &&
+                   std::memcmp(header, "PK\x03\x04", 4) == 0;
+    if (matches) {
+        const unsigned flags = header[6] | header[7] << 8;
+        const unsigned method = header[8] | header[9] << 8;
+        const wxFileOffset headerEnd = entry.GetOffset() + wxFileOffset(kLocalHeaderBytes) +
+                                       (header[26] | header[27] << 8) +
+                                       (header[28] | header[29] << 8);
+        matches = headerEnd <= headers.GetLength() &&
+                  method == static_cast<unsigned>(entry.GetMethod()) &&
+                  (flags & kEncryptedFlag) == (entry.GetFlags() & kEncryptedFlag);
+    }
+    if (!matches)
+        errno = EIO;
+    return matches;
+}
+
 // Walks the whole list of entries once, with a reader of its own, so that a
 // fault the list already shows stops the run before anything is written.
+// The local headers are read through a stream of their own, front to back,
+// so neither walk makes the other's buffer jump across the file.
 ListCheck checkEntryList(const PackageFile& package)
 {
     PackageStream stream(package);
+    PackageStream headers(package);
     wxZipInputStream list(stream, wxConvISO8859_1);
     ListCheck check;
     int listed = 0;
     while (wxZipEntry* next = list.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
         ++listed;
-        if (!checkEntry(*entry)) {
+        // Folder entries are never opened: their local headers play no part.
+        if (!checkEntry(*entry) ||
+            (!entry->IsDir() && !matchesLocalHeader(headers, *entry))) {
             check.outcome = ListCheck::kRefusedEntry;
             check.error = errno;
             check.entry = entryName(*entry);
@@ -714,13 +747,11 @@ std::string cutAtNul(std::string text)
     return text;
 }
 
+// The reader reads every name in the conversion it was made with, UTF-8
+// flag or not, so a name holds the stored bytes one per character.
 std::string entryName(const wxZipEntry& entry)
 {
-    const wxString name = entry.GetName(wxPATH_UNIX);
-    const bool utf8 = (entry.GetFlags() & wxZIP_LANG_ENC_UTF8) != 0;
-    const wxCharBuffer bytes = utf8 ? name.utf8_str()
-                                    : name.mb_str(wxConvISO8859_1);
-    return cutAtNul(std::string(bytes.data(), bytes.length()));
+    return cutAtNul(toBytes(entry.GetName(wxPATH_UNIX)));
 }
 
 bool checkEntry(const wxZipEntry& entry)

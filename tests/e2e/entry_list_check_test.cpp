@@ -63,6 +63,35 @@ const ListCase kCases[] = {
      nullptr, Fault::Entry, "ORVA/c.txt", ENOTSUP},
     {"encrypted_entry", [](ZipPlan& plan) { lastEntry(plan).flags = 0x0001; }, nullptr,
      Fault::Entry, "ORVA/c.txt", ENOTSUP},
+    // The data is read by the local header's method and flags, so a local
+    // header that differs from its central record is a fault of the list.
+    {"local_method_differs_from_central",
+     [](ZipPlan& plan) { lastEntry(plan).method = 0; },
+     [](std::string& archive, const ZipLayout& layout) {
+         archive[layout.localHeaders.back() + 8] = 12;
+     },
+     Fault::Entry, "ORVA/c.txt", EIO},
+    {"local_encryption_flag_differs_from_central", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         archive[layout.localHeaders.back() + 6] |= 0x01;
+     },
+     Fault::Entry, "ORVA/c.txt", EIO},
+    {"local_header_missing", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         archive[layout.localHeaders.back()] = 'X';
+     },
+     Fault::Entry, "ORVA/c.txt", EIO},
+    {"local_header_cut_short_by_the_end_of_the_file", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         put16(archive, layout.localHeaders.back() + 26, 0xffff);  // its name's length
+     },
+     Fault::Entry, "ORVA/c.txt", EIO},
+    // Positive control: flags that the list check does not compare.
+    {"utf8_flag_only_in_local_header", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         archive[layout.localHeaders.back() + 7] |= 0x08;  // the UTF-8 flag
+     },
+     Fault::None},
     {"record_cut_short_by_end_of_file", nullptr,
      [](std::string& archive, const ZipLayout& layout) {
          put16(archive, lastRecord(layout) + 28, 0xffff);  // name runs past the end

@@ -55,11 +55,17 @@ const NameCase kCases[] = {
     {"file_named_dot", {fileEntry(".", "x")}, "\n", {}, EISDIR, ""},
     {"backslash_inside_name", {fileEntry("ORVA/a\\b", "x")}, "ORVA/a\\b\n",
      {fileLine("ORVA/a\\b", 0644, "x")}, 0, ""},
-    // The reader takes a backslash at either end of a name for a separator.
-    {"leading_backslash", {fileEntry("\\ORVA/x", "x")}, "ORVA/x\n",
-     {fileLine("ORVA/x", 0644, "x")}, 0, ""},
-    {"trailing_backslash_makes_folder", {folderEntry("ORVA/d\\", 0750)}, "",
-     {folderLine("ORVA/d/", 0750)}, 0, ""},
+    // A backslash is an ordinary byte at either end too: only "/" makes a
+    // folder, and nothing but "/" and "./" is stripped.
+    {"leading_backslash", {fileEntry("\\x", "x")}, "\\x\n",
+     {fileLine("\\x", 0644, "x")}, 0, ""},
+    {"leading_dot_backslash", {fileEntry(".\\x", "x")}, ".\\x\n",
+     {fileLine(".\\x", 0644, "x")}, 0, ""},
+    {"trailing_backslash_is_a_file", {fileEntry("ORVA/trail\\", "data\n", 0750)},
+     "ORVA/trail\\\n", {fileLine("ORVA/trail\\", 0750, "data\n")}, 0, ""},
+    {"trailing_backslash_with_folder_attributes",
+     {withMode(fileEntry("ORVA/d\\", "x"), 040750)}, "ORVA/d\\\n",
+     {fileLine("ORVA/d\\", 0750, "x")}, 0, ""},
     {"doubled_slashes",
      {folderEntry("ORVA/d//"), fileEntry("ORVA//d//x", "x")}, "ORVA//d//x\n",
      {folderLine("ORVA/d/", 0755), fileLine("ORVA/d/x", 0644, "x")}, 0, ""},
@@ -80,6 +86,13 @@ const NameCase kCases[] = {
      "ORVA/\xc3\xa9t\xc3\xa9/\xe6\x97\xa5\n",
      {folderLine("ORVA/\xc3\xa9t\xc3\xa9/", 0755),
       fileLine("ORVA/\xc3\xa9t\xc3\xa9/\xe6\x97\xa5", 0644, "x")}, 0, ""},
+    // As bsdtar writes under a UTF-8 locale: the flag on bytes that are not
+    // UTF-8 changes nothing either.
+    {"utf8_flag_with_invalid_utf8",
+     {withFlags(folderEntry("ORVA/\xe9/"), kUtf8Flag),
+      withFlags(fileEntry("ORVA/\xe9/\xff\xfe\x80z", "x"), kUtf8Flag)},
+     "ORVA/\xe9/\xff\xfe\x80z\n",
+     {folderLine("ORVA/\xe9/", 0755), fileLine("ORVA/\xe9/\xff\xfe\x80z", 0644, "x")}, 0, ""},
     // Positive control for the ".." check: dots that are not a component.
     {"dots_that_are_no_parent_component",
      {fileEntry("ORVA/..a", "1"), fileEntry("ORVA/a..", "2"), fileEntry("ORVA/...", "3"),

@@ -4,6 +4,9 @@
 
 #include <functional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace orva::test {
 namespace {
 
@@ -91,6 +94,16 @@ const LayoutCase kCases[] = {
          fileA(plan).descriptorSignature = false;
      },
      nullptr, true},
+    // Sizes deferred to a descriptor, as Python's zipfile writes to a pipe:
+    // a stored entry's come from its central record.
+    {"stored_entry_with_data_descriptor", "Banner",
+     [](ZipPlan& plan) { plan.entries[2].dataDescriptor = true; }, nullptr, true},
+    {"stored_entry_with_data_descriptor_without_signature", "Banner",
+     [](ZipPlan& plan) {
+         plan.entries[2].dataDescriptor = true;
+         plan.entries[2].descriptorSignature = false;
+     },
+     nullptr, true},
     // The extractor must go by the central name: the local one must not
     // appear on disk.
     {"local_name_differs_from_central_name", "Banner",
@@ -139,6 +152,57 @@ TEST_P(PackageFile, ReadsExactlyThePackagesTheReaderAccepts)
 }
 
 INSTANTIATE_TEST_SUITE_P(, PackageFile, ::testing::ValuesIn(kCases), CaseName());
+
+// The reader searches for the end record in chunks of 1,021 bytes; an end
+// record at the edge of a chunk (a comment of 1018 to 1020 bytes modulo
+// 1021) once went unfound. Every length over two whole periods and the
+// last 232 up to the limit (the last edge, 65341 to 65343, among them)
+// must read. One package file is rewritten in place, so each length costs
+// one run of the stub.
+class CommentLengths : public StubTest {
+protected:
+    // Replaces the archive behind the stub image in the package file. The
+    // file is closed again: an executable open for writing cannot be run.
+    void writeArchive(const std::string& package, const std::string& archive)
+    {
+        const off_t imageSize = static_cast<off_t>(stubImage().size());
+        const int fd = open(package.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const bool written =
+            ftruncate(fd, imageSize) == 0 &&
+            pwrite(fd, archive.data(), archive.size(), imageSize) ==
+                static_cast<ssize_t>(archive.size());
+        close(fd);
+        ASSERT_TRUE(written) << package;
+    }
+};
+
+TEST_F(CommentLengths, EveryLengthUpToTheLimitReads)
+{
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 2 * 1021 + 30; ++length)
+        lengths.push_back(length);
+    for (size_t length = 65300; length <= 65531; ++length)
+        lengths.push_back(length);
+    const std::string package = makePackage(product(""));
+    int failures = 0;
+    for (const size_t length : lengths) {
+        // Varied bytes, none of which can form a signature.
+        std::string comment(length, 'c');
+        for (size_t i = 0; i < length; ++i)
+            comment[i] = static_cast<char>('A' + i % 26);
+        writeArchive(package, buildZip(product(comment), stubImage().size()));
+        if (HasFatalFailure())
+            break;
+        const RunResult result = run(package, {"-t"});
+        if (result.exitCode != 0 || result.out != kProductListing) {
+            ADD_FAILURE() << "a comment of " << length << " bytes must not hide the archive\n"
+                          << result;
+            if (++failures == 5)
+                break;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace orva::test

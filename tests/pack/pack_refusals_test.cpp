@@ -66,6 +66,17 @@ const RefusalCase kRefusalCases[] = {
     {"comment_at_limit",
      [](const std::string& root) { writeComment(root, std::string(65531, 'c')); },
      kCommentArgs, nullptr, nullptr},
+    // Lengths whose end record lay where the reader's search used to miss
+    // it: 1018 to 1020 modulo 1021.
+    {"comment_of_1018_bytes",
+     [](const std::string& root) { writeComment(root, std::string(1018, 'c')); },
+     kCommentArgs, nullptr, nullptr},
+    {"comment_of_2041_bytes",
+     [](const std::string& root) { writeComment(root, std::string(2041, 'c')); },
+     kCommentArgs, nullptr, nullptr},
+    {"comment_of_65342_bytes",
+     [](const std::string& root) { writeComment(root, std::string(65342, 'c')); },
+     kCommentArgs, nullptr, nullptr},
     {"comment_over_limit",
      [](const std::string& root) { writeComment(root, std::string(65532, 'c')); },
      kCommentArgs, nullptr,
@@ -159,10 +170,10 @@ const RefusalCase kRefusalCases[] = {
          makeLink("..", root + "/product/sub/up");
      },
      kPlainArgs, nullptr, "product/sub/up: the symbolic link leads back to a folder that holds it"},
-    {"name_ending_in_backslash",
+    // The stub reads a trailing backslash as an ordinary byte of a file name.
+    {"name_ending_in_backslash_packs",
      [](const std::string& root) { writeFile(root + "/product/back\\", "x"); }, kPlainArgs,
-     nullptr,
-     "the entry name 'ORVA/back\\' cannot be stored unchanged (a name must not end in a backslash)"},
+     nullptr, nullptr},
     {"package_inside_product", nothing, {"product", "-o", "product/pkg"}, nullptr,
      "the package product/pkg must not be written inside the product folder"},
     {"package_path_is_a_folder",
@@ -268,8 +279,10 @@ TEST_F(Refusals, LocatorSignatureInTheLastNameIsRefusedOrReadable)
         return;
     }
     EXPECT_EQ(result.exitCode, 1) << result;
-    EXPECT_EQ(result.err, "orva-pack: the package would not read back as packed; ZIP signature "
-                          "bytes in the last entry's name or in the comment are the likely cause\n");
+    EXPECT_EQ(result.err, "orva-pack: the package would not read back as packed: the extractor "
+                          "would list 0 of its 3 entries; the last entry's name puts the ZIP64 "
+                          "locator signature \"PK\\x06\\x07\" 42 bytes before the end of the "
+                          "file, where the extractor looks for one\n");
     EXPECT_EQ(listTree(root()), before) << "a refusal must write nothing, not even a temporary file";
 }
 

@@ -26,7 +26,7 @@ const EntryNameCase kEntryNameCases[] = {
     {"parent_component_inside", "ORVA/a/../b", false},
     {"parent_component_last", "ORVA/a/..", false},
     {"parent_folder", "ORVA/../", false},
-    {"file_ending_in_backslash", "ORVA/a\\", false},
+    {"file_ending_in_backslash", "ORVA/a\\", true},
 };
 
 class EntryNames : public ::testing::TestWithParam<EntryNameCase> {};
