@@ -25,6 +25,13 @@ inline constexpr size_t kMaxCommentBytes = 65531;
 inline constexpr size_t kMaxEntries = 65535;
 inline constexpr uint64_t kMaxPackageBytes = 0xFFFFFFFFu;
 
+// Files are compressed in pieces of this many bytes, each on its own, so
+// that a large file spreads over every thread and memory stays bounded.
+// The pieces depend on nothing but the file's size: the package is the same
+// whatever the number of threads.
+inline constexpr size_t kPieceBytes = size_t{1} << 20;
+inline constexpr unsigned kMaxThreads = 1024;
+
 // One archive entry, in archive order.
 struct PlannedEntry {
     std::string name;    // "ORVA/...", ending in "/" for a folder; bytes
@@ -40,6 +47,7 @@ struct PackRequest {
     std::string stubPath;
     std::string comment;                // bytes, already checked
     std::optional<time_t> entryTime;    // for every entry instead of its own
+    unsigned threads = 0;               // compressing threads; 0: one per usable core
 };
 
 // The product folder's tree as entries: the product folder "ORVA/" first,

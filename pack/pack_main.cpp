@@ -28,6 +28,8 @@ const char kHelpText[] =
     "  -c, --comment FILE    the archive comment: the banner, then the closing\n"
     "                        hint that begins with \"Please start\"\n"
     "      --stub FILE       the extractor stub (default: orva-sfx beside orva-pack)\n"
+    "  -j, --threads N       compress on N threads (default: one per core); the\n"
+    "                        package is the same whatever N is\n"
     "  -h, --help            show this help\n"
     "\n"
     "Entry times come from SOURCE_DATE_EPOCH when it is set, else from the files.\n";
@@ -38,6 +40,7 @@ const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"comment", required_argument, nullptr, 'c'},
     {"stub", required_argument, nullptr, kStubOption},
+    {"threads", required_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -48,6 +51,7 @@ struct Options {
     std::string packagePath;
     std::string commentPath;
     std::string stubPath;
+    unsigned threads = 0;
 };
 
 void report(const std::string& text)
@@ -76,11 +80,23 @@ std::string optionMissingValue(const char* lastArgument, int letter)
                : std::string("-") + static_cast<char>(letter);
 }
 
+bool parseThreads(const char* text, unsigned& threads)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long number = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || number < 1 ||
+        number > kMaxThreads)
+        return false;
+    threads = static_cast<unsigned>(number);
+    return true;
+}
+
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& problem)
 {
     opterr = 0;
     for (;;) {
-        const int letter = getopt_long(argc, argv, ":o:c:h", kLongOptions, nullptr);
+        const int letter = getopt_long(argc, argv, ":o:c:j:h", kLongOptions, nullptr);
         if (letter == -1)
             break;
         switch (letter) {
@@ -92,6 +108,13 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& prob
             break;
         case kStubOption:
             options.stubPath = optarg;
+            break;
+        case 'j':
+            if (!parseThreads(optarg, options.threads)) {
+                problem = "the option -j needs a number of threads from 1 to " +
+                          std::to_string(kMaxThreads) + ", not '" + optarg + "'";
+                return false;
+            }
             break;
         case 'h':
             options.help = true;
@@ -239,6 +262,7 @@ int pack(const Options& options)
     PackRequest request;
     request.packagePath = options.packagePath;
     request.stubPath = options.stubPath.empty() ? defaultStubPath() : options.stubPath;
+    request.threads = options.threads;
     std::vector<PlannedEntry> entries;
     uint64_t stubSize = 0;
     const bool ready = readComment(options.commentPath, request.comment, problem) &&

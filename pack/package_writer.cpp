@@ -10,13 +10,22 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +35,7 @@ constexpr int kVersionMadeBy = 30;  // 3.0, with host 3 (Unix) in the upper byte
 constexpr int kFolderVersionNeeded = 10;
 constexpr int kFileVersionNeeded = 20;
 // wxZipOutputStream marks the levels 0-4 and 8-9 in flag bits 1 and 2;
-// packages carry no flags.
+// packages carry no flags. The same level for libdeflate.
 constexpr int kCompressionLevel = 6;
 constexpr uint32_t kUnixFolderType = 0040000;
 constexpr uint32_t kUnixFileType = 0100000;
@@ -258,37 +267,387 @@ bool copyStub(const std::string& stubPath, int packageFd, const std::string& pac
     return true;
 }
 
-bool addFileContent(wxZipOutputStream& zip, const PlannedEntry& entry,
-                    const std::string& packagePath, std::string& problem)
+// -- compressing files in pieces ------------------------------------------
+
+// A file open for its pieces; closed when the last of them is read.
+struct SourceFile {
+    int fd = -1;
+    int openError = 0;
+    ~SourceFile()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// One piece of a file's content and, once a worker is through with it, its
+// deflate form: a complete stream for a file's last piece, otherwise blocks
+// that end on a byte boundary without the final-block bit, so that the
+// pieces of a file joined in order make one stream.
+struct Piece {
+    const PlannedEntry* entry = nullptr;
+    std::shared_ptr<SourceFile> file;
+    uint64_t offset = 0;
+    size_t length = 0;
+    bool last = false;
+    std::vector<char> data;
+    std::vector<char> deflated;
+    std::string problem;
+    bool done = false;
+};
+
+bool readPiece(Piece& piece)
 {
-    const int input = open(entry.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0) {
-        problem = systemProblem("cannot read", entry.source, errno);
+    const std::string& source = piece.entry->source;
+    if (piece.file->fd < 0) {
+        piece.problem = systemProblem("cannot read", source, piece.file->openError);
         return false;
     }
-    std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
-    for (;;) {
-        const ssize_t got = readSome(input, buffer.get(), kCopyBufferBytes);
-        if (got < 0) {
-            problem = systemProblem("cannot read", entry.source, errno);
-            close(input);
+    // One byte more for a last piece: a file that grew since it was planned
+    // would otherwise lose its end without a word.
+    const size_t wanted = piece.length + (piece.last ? 1 : 0);
+    piece.data.resize(wanted);
+    size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = pread(piece.file->fd, piece.data.data() + got, wanted - got,
+                                static_cast<off_t>(piece.offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            piece.problem = systemProblem("cannot read", source, errno);
             return false;
         }
-        if (got == 0)
+        if (n == 0)
             break;
-        if (!zip.Write(buffer.get(), static_cast<size_t>(got)).IsOk()) {
-            problem = writeProblem(packagePath, 0);
-            close(input);
-            return false;
-        }
+        got += static_cast<size_t>(n);
     }
-    close(input);
+    if (got != piece.length) {
+        piece.problem = source + (got < piece.length ? " became shorter" : " grew") +
+                        " while it was packed";
+        return false;
+    }
+    piece.data.resize(piece.length);
     return true;
 }
 
-bool addEntries(wxZipOutputStream& zip, const std::vector<PlannedEntry>& entries,
+// Clears the final-block bit of a complete raw deflate stream and ends it
+// on a byte boundary, with an empty stored block where its last block ends
+// inside a byte. libdeflate compresses only whole streams and says nothing
+// of where their blocks lie; zlib's inflate finds the block boundaries.
+bool makeJoinable(std::vector<char>& deflated, size_t length, unsigned char* scratch,
+                  size_t scratchBytes)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return false;
+    stream.next_in = reinterpret_cast<unsigned char*>(deflated.data());
+    stream.avail_in = static_cast<uInt>(deflated.size());
+    uint64_t finalHeaderBit = 0;
+    unsigned unusedBits = 8;  // in the last byte, once the final block has ended
+    uint64_t inflated = 0;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = scratch;
+        stream.avail_out = static_cast<uInt>(scratchBytes);
+        status = inflate(&stream, Z_BLOCK);
+        inflated += scratchBytes - stream.avail_out;
+        // At a block boundary inflate stops with the unused bits of the last
+        // byte it took, fewer than eight, in data_type.
+        const bool atBoundary = (stream.data_type & 128) != 0;
+        const bool finalBlock = (stream.data_type & 64) != 0;
+        const unsigned bits = static_cast<unsigned>(stream.data_type & 7);
+        if (status == Z_OK && atBoundary && !finalBlock)
+            finalHeaderBit = (deflated.size() - stream.avail_in) * uint64_t{8} - bits;
+        if (status == Z_OK && atBoundary && finalBlock && stream.avail_in == 0)
+            unusedBits = bits;
+    }
+    const bool whole = status == Z_STREAM_END && stream.avail_in == 0 && unusedBits < 8 &&
+                       inflated == length;
+    inflateEnd(&stream);
+    if (!whole)
+        return false;
+    deflated[finalHeaderBit / 8] = static_cast<char>(
+        static_cast<unsigned char>(deflated[finalHeaderBit / 8]) & ~(1u << (finalHeaderBit % 8)));
+    if (unusedBits == 0)
+        return true;
+    // The stored block's three header bits go into the unused bits, spilling
+    // into one more byte when fewer than three are left.
+    deflated.back() = static_cast<char>(static_cast<unsigned char>(deflated.back()) &
+                                        ((1u << (8 - unusedBits)) - 1));
+    if (unusedBits < 3)
+        deflated.push_back('\0');
+    deflated.insert(deflated.end(), {'\0', '\0', '\xff', '\xff'});
+    return true;
+}
+
+class PieceCompressor {
+public:
+    PieceCompressor()
+        : compressor_(libdeflate_alloc_compressor(kCompressionLevel)),
+          scratch_(new unsigned char[kScratchBytes])
+    {
+    }
+    ~PieceCompressor() { libdeflate_free_compressor(compressor_); }
+    PieceCompressor(const PieceCompressor&) = delete;
+    PieceCompressor& operator=(const PieceCompressor&) = delete;
+
+    void compress(Piece& piece)
+    {
+        if (!readPiece(piece))
+            return;
+        if (compressor_ == nullptr) {
+            piece.problem = systemProblem("cannot compress", piece.entry->source, ENOMEM);
+            return;
+        }
+        const size_t bound = libdeflate_deflate_compress_bound(compressor_, piece.length);
+        piece.deflated.resize(bound);
+        const size_t size = libdeflate_deflate_compress(compressor_, piece.data.data(),
+                                                        piece.length, piece.deflated.data(),
+                                                        bound);
+        piece.deflated.resize(size);
+        if (size == 0 || (!piece.last && !makeJoinable(piece.deflated, piece.length,
+                                                       scratch_.get(), kScratchBytes)))
+            piece.problem = "cannot compress " + piece.entry->source;
+    }
+
+private:
+    static constexpr size_t kScratchBytes = 64 * 1024;
+    libdeflate_compressor* compressor_;
+    std::unique_ptr<unsigned char[]> scratch_;
+};
+
+unsigned usableCores()
+{
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&cores));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Hands out the files' pieces in archive order, compressed. Worker threads
+// compress ahead of the writer, but never more than two pieces per thread
+// are held, so memory stays bounded whatever the size of the files. With
+// one thread the writer's own thread compresses each piece when it is due.
+class PiecePipeline {
+public:
+    PiecePipeline(const std::vector<PlannedEntry>& entries, unsigned threads)
+        : entries_(entries), windowLimit_(threads > 1 ? 2 * size_t{threads} : 1)
+    {
+        if (threads > 1)
+            for (unsigned i = 0; i < threads; ++i)
+                workers_.emplace_back([this] { work(); });
+        else
+            ownCompressor_ = std::make_unique<PieceCompressor>();
+    }
+
+    ~PiecePipeline()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        workAvailable_.notify_all();
+        for (std::thread& worker : workers_)
+            worker.join();
+    }
+
+    PiecePipeline(const PiecePipeline&) = delete;
+    PiecePipeline& operator=(const PiecePipeline&) = delete;
+
+    // The next piece, compressed (or with its problem); valid until release.
+    Piece& next()
+    {
+        planPieces();
+        Piece& head = *window_.front();
+        if (ownCompressor_) {
+            ownCompressor_->compress(head);
+            return head;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        pieceDone_.wait(lock, [&head] { return head.done; });
+        return head;
+    }
+
+    void release() { window_.pop_front(); }
+
+private:
+    void planPieces()
+    {
+        std::vector<Piece*> planned;
+        while (window_.size() < windowLimit_) {
+            while (nextEntry_ < entries_.size() && entries_[nextEntry_].folder)
+                ++nextEntry_;
+            if (nextEntry_ == entries_.size())
+                break;
+            const PlannedEntry& entry = entries_[nextEntry_];
+            if (nextOffset_ == 0)
+                openFile(entry);
+            auto piece = std::make_unique<Piece>();
+            piece->entry = &entry;
+            piece->file = file_;
+            piece->offset = nextOffset_;
+            piece->length = static_cast<size_t>(
+                std::min<uint64_t>(kPieceBytes, entry.size - nextOffset_));
+            piece->last = nextOffset_ + piece->length >= entry.size;
+            if (piece->last) {
+                ++nextEntry_;
+                nextOffset_ = 0;
+                file_.reset();
+            } else {
+                nextOffset_ += piece->length;
+            }
+            planned.push_back(piece.get());
+            window_.push_back(std::move(piece));
+        }
+        if (planned.empty() || ownCompressor_)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.insert(queue_.end(), planned.begin(), planned.end());
+        }
+        workAvailable_.notify_all();
+    }
+
+    void openFile(const PlannedEntry& entry)
+    {
+        file_ = std::make_shared<SourceFile>();
+        file_->fd = open(entry.source.c_str(), O_RDONLY | O_CLOEXEC);
+        file_->openError = file_->fd < 0 ? errno : 0;
+    }
+
+    void work()
+    {
+        PieceCompressor compressor;
+        for (;;) {
+            Piece* piece = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_)
+                    return;
+                piece = queue_.front();
+                queue_.pop_front();
+            }
+            compressor.compress(*piece);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                piece->done = true;
+            }
+            pieceDone_.notify_all();
+        }
+    }
+
+    const std::vector<PlannedEntry>& entries_;
+    const size_t windowLimit_;
+    size_t nextEntry_ = 0;
+    uint64_t nextOffset_ = 0;
+    std::shared_ptr<SourceFile> file_;
+    std::deque<std::unique_ptr<Piece>> window_;  // planned, in archive order
+    std::unique_ptr<PieceCompressor> ownCompressor_;
+    std::mutex mutex_;
+    std::condition_variable workAvailable_;
+    std::condition_variable pieceDone_;
+    std::deque<Piece*> queue_;  // planned, not yet taken by a worker
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// The compressor that wxZipOutputStream opens for a file entry: the data
+// written to the entry still passes through wxZipOutputStream, which counts
+// it and takes its CRC-32, but what reaches the archive is the deflate form
+// that a worker made of it.
+class DeflatedPieceStream : public wxFilterOutputStream {
+public:
+    explicit DeflatedPieceStream(wxOutputStream& archive) : wxFilterOutputStream(archive) {}
+
+    void setDeflated(std::vector<char>&& deflated) { deflated_ = std::move(deflated); }
+
+    bool writeDeflated()
+    {
+        const bool written =
+            deflated_.empty() ||
+            m_parent_o_stream->Write(deflated_.data(), deflated_.size()).LastWrite() ==
+                deflated_.size();
+        deflated_.clear();
+        if (!written)
+            m_lasterror = wxSTREAM_WRITE_ERROR;
+        return written;
+    }
+
+protected:
+    size_t OnSysWrite(const void*, size_t size) override
+    {
+        return writeDeflated() ? size : 0;
+    }
+
+private:
+    std::vector<char> deflated_;
+};
+
+class PackageZipStream : public wxZipOutputStream {
+public:
+    PackageZipStream(wxOutputStream& stream, wxMBConv& conv)
+        : wxZipOutputStream(stream, kCompressionLevel, conv)
+    {
+    }
+
+    DeflatedPieceStream* pieceStream() const { return pieceStream_.get(); }
+
+protected:
+    wxOutputStream* OpenCompressor(wxOutputStream& stream, wxZipEntry& entry,
+                                   const Buffer bufs[]) override
+    {
+        if (entry.GetMethod() != wxZIP_METHOD_DEFLATE)
+            return wxZipOutputStream::OpenCompressor(stream, entry, bufs);
+        pieceStream_ = std::make_unique<DeflatedPieceStream>(stream);
+        return pieceStream_.get();
+    }
+
+    // The last piece of an empty file has a deflate form but no data, so
+    // nothing was written to carry it out.
+    bool CloseCompressor(wxOutputStream* compressor) override
+    {
+        if (compressor != pieceStream_.get())
+            return wxZipOutputStream::CloseCompressor(compressor);
+        const bool written = pieceStream_->writeDeflated();
+        pieceStream_.reset();
+        return written;
+    }
+
+private:
+    std::unique_ptr<DeflatedPieceStream> pieceStream_;
+};
+
+bool addFileContent(PackageZipStream& zip, PiecePipeline& pieces,
+                    const std::string& packagePath, std::string& problem)
+{
+    for (;;) {
+        Piece& piece = pieces.next();
+        if (!piece.problem.empty()) {
+            problem = piece.problem;
+            return false;
+        }
+        DeflatedPieceStream* stream = zip.pieceStream();
+        if (stream == nullptr) {
+            problem = writeProblem(packagePath, 0);
+            return false;
+        }
+        stream->setDeflated(std::move(piece.deflated));
+        if (piece.length > 0 && !zip.Write(piece.data.data(), piece.length).IsOk()) {
+            problem = writeProblem(packagePath, 0);
+            return false;
+        }
+        const bool last = piece.last;
+        pieces.release();
+        if (last)
+            return true;
+    }
+}
+
+bool addEntries(PackageZipStream& zip, const std::vector<PlannedEntry>& entries,
                 const PackRequest& request, std::string& problem)
 {
+    PiecePipeline pieces(entries, request.threads != 0 ? request.threads : usableCores());
     for (const PlannedEntry& planned : entries) {
         const time_t time = request.entryTime.value_or(planned.modified);
         if (!zip.PutNextEntry(new PackageEntry(planned, time))) {
@@ -298,9 +657,10 @@ bool addEntries(wxZipOutputStream& zip, const std::vector<PlannedEntry>& entries
         if (planned.folder)
             continue;
         // Opened at once: an entry that is still buffered when it closes is
-        // stored instead of deflated when deflating does not make it smaller.
+        // compressed by wxZipOutputStream itself, and stored when that does
+        // not make it smaller.
         zip.Sync();
-        if (!addFileContent(zip, planned, request.packagePath, problem))
+        if (!addFileContent(zip, pieces, request.packagePath, problem))
             return false;
     }
     return true;
@@ -345,7 +705,7 @@ bool writeArchive(int fd, const std::vector<PlannedEntry>& entries,
         // The records are written a field at a time; unbuffered, that is a
         // system call for every two or four bytes.
         wxBufferedOutputStream buffered(out, kCopyBufferBytes);
-        wxZipOutputStream zip(buffered, kCompressionLevel, wxConvISO8859_1);
+        PackageZipStream zip(buffered, wxConvISO8859_1);
         zip.SetComment(asWxString(request.comment));
         written = addEntries(zip, entries, request, problem) && zip.Close() &&
                   buffered.Close() && out.IsOk();
