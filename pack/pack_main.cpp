@@ -111,7 +111,7 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& prob
             break;
         case 'j':
             if (!parseThreads(optarg, options.threads)) {
-                problem = "the option -j needs a number of threads from 1 to " +
+                problem = "the option -j (--threads) needs a number from 1 to " +
                           std::to_string(kMaxThreads) + ", not '" + optarg + "'";
                 return false;
             }

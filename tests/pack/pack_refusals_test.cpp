@@ -351,6 +351,8 @@ const char kHelpText[] =
     "  -c, --comment FILE    the archive comment: the banner, then the closing\n"
     "                        hint that begins with \"Please start\"\n"
     "      --stub FILE       the extractor stub (default: orva-sfx beside orva-pack)\n"
+    "  -j, --threads N       compress on N threads (default: one per core); the\n"
+    "                        package is the same whatever N is\n"
     "  -h, --help            show this help\n"
     "\n"
     "Entry times come from SOURCE_DATE_EPOCH when it is set, else from the files.\n";
@@ -376,6 +378,9 @@ const CommandLineCase kCommandLineCases[] = {
     {"comment_long_equals", {"product", "--comment=comment.txt", "-o", "pkg"}, 0, "", nullptr,
      "pkg"},
     {"stub_given", {"--stub", "stub-copy", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"threads_separate", {"-j", "3", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"threads_joined", {"-j1", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"threads_long_equals", {"--threads=1024", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
     {"product_after_double_dash", {"-o", "pkg", "--", "-product"}, 0, "", nullptr, "pkg"},
     {"no_arguments", {}, 2, "", "no product folder given", nullptr},
     {"no_output", {"product"}, 2, "", "no package file given: name it with -o PACKAGE", nullptr},
@@ -391,6 +396,16 @@ const CommandLineCase kCommandLineCases[] = {
      "the option --comment needs a value", nullptr},
     {"stub_without_value", {"product", "-o", "pkg", "--stub"}, 2, "",
      "the option --stub needs a value", nullptr},
+    {"threads_without_value", {"product", "-o", "pkg", "-j"}, 2, "",
+     "the option -j needs a value", nullptr},
+    {"threads_zero", {"-j", "0", "product", "-o", "pkg"}, 2, "",
+     "the option -j (--threads) needs a number from 1 to 1024, not '0'", nullptr},
+    {"threads_too_many", {"--threads", "1025", "product", "-o", "pkg"}, 2, "",
+     "the option -j (--threads) needs a number from 1 to 1024, not '1025'", nullptr},
+    {"threads_not_a_number", {"-j", "4x", "product", "-o", "pkg"}, 2, "",
+     "the option -j (--threads) needs a number from 1 to 1024, not '4x'", nullptr},
+    {"threads_negative", {"-j-2", "product", "-o", "pkg"}, 2, "",
+     "the option -j (--threads) needs a number from 1 to 1024, not '-2'", nullptr},
 };
 
 class CommandLine : public PackTest, public ::testing::WithParamInterface<CommandLineCase> {};
