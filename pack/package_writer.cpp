@@ -353,16 +353,18 @@ bool deflateWithHistory(Piece& piece)
     stream.avail_in = static_cast<uInt>(piece.length);
     stream.next_out = reinterpret_cast<unsigned char*>(piece.deflated.data());
     stream.avail_out = static_cast<uInt>(piece.deflated.size());
-    const int status = made ? deflate(&stream, piece.last ? Z_FINISH : Z_SYNC_FLUSH) : Z_STREAM_ERROR;
-    made = made && stream.avail_in == 0 &&
+    const int status =
+        made ? deflate(&stream, piece.last ? Z_FINISH : Z_SYNC_FLUSH) : Z_STREAM_ERROR;
+    // Output space left over: a sync flush that filled it may hold back bytes.
+    made = made && stream.avail_in == 0 && stream.avail_out > 0 &&
            (piece.last ? status == Z_STREAM_END : status == Z_OK);
     piece.deflated.resize(piece.deflated.size() - stream.avail_out);
     deflateEnd(&stream);
     return made;
 }
 
-// A file of one piece, most files, is compressed whole by libdeflate,
-// which is faster than zlib and compresses as well.
+// A file of one piece, most files, is compressed whole by libdeflate: twice
+// as fast as zlib at the same level, and a little smaller.
 class PieceCompressor {
 public:
     PieceCompressor() : compressor_(libdeflate_alloc_compressor(kCompressionLevel)) {}
@@ -395,6 +397,16 @@ private:
 
     libdeflate_compressor* compressor_;
 };
+
+size_t pieceCount(const std::vector<PlannedEntry>& entries)
+{
+    size_t count = 0;
+    for (const PlannedEntry& entry : entries)
+        if (!entry.folder)
+            count += static_cast<size_t>(
+                std::max<uint64_t>(1, (entry.size + kPieceBytes - 1) / kPieceBytes));
+    return count;
+}
 
 unsigned usableCores()
 {
@@ -630,7 +642,11 @@ bool addFileContent(PackageZipStream& zip, PiecePipeline& pieces,
 bool addEntries(PackageZipStream& zip, const std::vector<PlannedEntry>& entries,
                 const PackRequest& request, std::string& problem)
 {
-    PiecePipeline pieces(entries, request.threads != 0 ? request.threads : usableCores());
+    // No more threads than pieces: each holds a compressor of its own.
+    const unsigned wanted = request.threads != 0 ? request.threads : usableCores();
+    const unsigned threads = static_cast<unsigned>(
+        std::min<size_t>(wanted, std::max<size_t>(1, pieceCount(entries))));
+    PiecePipeline pieces(entries, threads);
     for (const PlannedEntry& planned : entries) {
         const time_t time = request.entryTime.value_or(planned.modified);
         if (!zip.PutNextEntry(new PackageEntry(planned, time))) {
