@@ -25,12 +25,13 @@ inline constexpr size_t kMaxCommentBytes = 65531;
 inline constexpr size_t kMaxEntries = 65535;
 inline constexpr uint64_t kMaxPackageBytes = 0xFFFFFFFFu;
 
-// Files are compressed in pieces of this many bytes, each on its own, so
+// Files are compressed in pieces of this many bytes, several at a time, so
 // that a large file spreads over every thread and memory stays bounded.
 // The pieces depend on nothing but the file's size: the package is the same
 // whatever the number of threads.
 inline constexpr size_t kPieceBytes = size_t{1} << 20;
-inline constexpr unsigned kMaxThreads = 1024;
+// Each thread keeps up to two files open: 256 stay within the usual limit.
+inline constexpr unsigned kMaxThreads = 256;
 
 // One archive entry, in archive order.
 struct PlannedEntry {

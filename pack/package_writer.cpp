@@ -643,7 +643,8 @@ bool addEntries(PackageZipStream& zip, const std::vector<PlannedEntry>& entries,
                 const PackRequest& request, std::string& problem)
 {
     // No more threads than pieces: each holds a compressor of its own.
-    const unsigned wanted = request.threads != 0 ? request.threads : usableCores();
+    const unsigned wanted =
+        request.threads != 0 ? request.threads : std::min(usableCores(), kMaxThreads);
     const unsigned threads = static_cast<unsigned>(
         std::min<size_t>(wanted, std::max<size_t>(1, pieceCount(entries))));
     PiecePipeline pieces(entries, threads);

@@ -380,7 +380,7 @@ const CommandLineCase kCommandLineCases[] = {
     {"stub_given", {"--stub", "stub-copy", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
     {"threads_separate", {"-j", "3", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
     {"threads_joined", {"-j1", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
-    {"threads_long_equals", {"--threads=1024", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"threads_long_equals", {"--threads=256", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
     {"product_after_double_dash", {"-o", "pkg", "--", "-product"}, 0, "", nullptr, "pkg"},
     {"no_arguments", {}, 2, "", "no product folder given", nullptr},
     {"no_output", {"product"}, 2, "", "no package file given: name it with -o PACKAGE", nullptr},
@@ -399,13 +399,13 @@ const CommandLineCase kCommandLineCases[] = {
     {"threads_without_value", {"product", "-o", "pkg", "-j"}, 2, "",
      "the option -j needs a value", nullptr},
     {"threads_zero", {"-j", "0", "product", "-o", "pkg"}, 2, "",
-     "the option -j (--threads) needs a number from 1 to 1024, not '0'", nullptr},
-    {"threads_too_many", {"--threads", "1025", "product", "-o", "pkg"}, 2, "",
-     "the option -j (--threads) needs a number from 1 to 1024, not '1025'", nullptr},
+     "the option -j (--threads) needs a number from 1 to 256, not '0'", nullptr},
+    {"threads_too_many", {"--threads", "257", "product", "-o", "pkg"}, 2, "",
+     "the option -j (--threads) needs a number from 1 to 256, not '257'", nullptr},
     {"threads_not_a_number", {"-j", "4x", "product", "-o", "pkg"}, 2, "",
-     "the option -j (--threads) needs a number from 1 to 1024, not '4x'", nullptr},
+     "the option -j (--threads) needs a number from 1 to 256, not '4x'", nullptr},
     {"threads_negative", {"-j-2", "product", "-o", "pkg"}, 2, "",
-     "the option -j (--threads) needs a number from 1 to 1024, not '-2'", nullptr},
+     "the option -j (--threads) needs a number from 1 to 256, not '-2'", nullptr},
 };
 
 class CommandLine : public PackTest, public ::testing::WithParamInterface<CommandLineCase> {};
