@@ -9,7 +9,7 @@ usage() {
 usage: bench/pack.sh [options] [CORPUS...]
        bench/pack.sh --smoke
 
-CORPUS is mixed or big (default: both), or any corpus of bench/run.sh.
+CORPUS is mixed, big or small (default: all three), or incompressible.
 
 Options:
   -n N       runs of every tool per corpus (default 3)
@@ -71,7 +71,7 @@ if [ "$smoke" = 1 ]; then
     work=$(mktemp -d "${TMPDIR:-/tmp}/orva-pack-bench.XXXXXX")
     trap 'rm -rf "$work"' EXIT
 elif [ ${#corpora[@]} -eq 0 ]; then
-    corpora=(mixed big)
+    corpora=(mixed big small)
 fi
 mkdir -p "$work"/{tools,corpora,results}
 work=$(cd "$work" && pwd)

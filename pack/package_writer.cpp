@@ -269,24 +269,12 @@ bool copyStub(const std::string& stubPath, int packageFd, const std::string& pac
 
 // -- compressing files in pieces ------------------------------------------
 
-// A file open for its pieces; closed when the last of them is read.
-struct SourceFile {
-    int fd = -1;
-    int openError = 0;
-    ~SourceFile()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // One piece of a file's content and, once a worker is through with it, its
 // deflate form: the end of the stream for a file's last piece, otherwise
 // blocks that end on a byte boundary without the final-block bit, so that
 // the pieces of a file joined in order make one stream.
 struct Piece {
     const PlannedEntry* entry = nullptr;
-    std::shared_ptr<SourceFile> file;
     uint64_t offset = 0;
     size_t length = 0;
     bool last = false;
@@ -294,16 +282,17 @@ struct Piece {
     std::vector<char> data;
     std::vector<char> deflated;
     std::string problem;
+};
+
+// Consecutive pieces that one worker compresses: small files go many to a
+// batch, so that handing them over costs little next to compressing them.
+struct Batch {
+    std::vector<Piece> pieces;
     bool done = false;
 };
 
-bool readPiece(Piece& piece)
+bool readPieceFrom(int fd, Piece& piece)
 {
-    const std::string& source = piece.entry->source;
-    if (piece.file->fd < 0) {
-        piece.problem = systemProblem("cannot read", source, piece.file->openError);
-        return false;
-    }
     // One byte more for a last piece: a file that grew since it was planned
     // would otherwise lose its end without a word.
     const size_t wanted = piece.history + piece.length + (piece.last ? 1 : 0);
@@ -311,12 +300,12 @@ bool readPiece(Piece& piece)
     piece.data.resize(wanted);
     size_t got = 0;
     while (got < wanted) {
-        const ssize_t n = pread(piece.file->fd, piece.data.data() + got, wanted - got,
+        const ssize_t n = pread(fd, piece.data.data() + got, wanted - got,
                                 static_cast<off_t>(start + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            piece.problem = systemProblem("cannot read", source, errno);
+            piece.problem = systemProblem("cannot read", piece.entry->source, errno);
             return false;
         }
         if (n == 0)
@@ -325,12 +314,26 @@ bool readPiece(Piece& piece)
     }
     const size_t expected = piece.history + piece.length;
     if (got != expected) {
-        piece.problem = source + (got < expected ? " became shorter" : " grew") +
+        piece.problem = piece.entry->source + (got < expected ? " became shorter" : " grew") +
                         " while it was packed";
         return false;
     }
     piece.data.resize(expected);
     return true;
+}
+
+// Opened for each piece, so that only the pieces being read hold files open.
+bool readPiece(Piece& piece)
+{
+    const std::string& source = piece.entry->source;
+    const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        piece.problem = systemProblem("cannot read", source, errno);
+        return false;
+    }
+    const bool read = readPieceFrom(fd, piece);
+    close(fd);
+    return read;
 }
 
 constexpr size_t kHistoryBytes = 32 * 1024;  // the deflate window
@@ -417,9 +420,10 @@ unsigned usableCores()
 }
 
 // Hands out the files' pieces in archive order, compressed. Worker threads
-// compress ahead of the writer, but never more than two pieces per thread
-// are held, so memory stays bounded whatever the size of the files. With
-// one thread the writer's own thread compresses each piece when it is due.
+// compress batches ahead of the writer, but never more than two batches of
+// at most kPieceBytes (plus history) per thread are held, so memory stays
+// bounded whatever the size of the files. With one thread the writer's own
+// thread compresses each batch when it is due.
 class PiecePipeline {
 public:
     PiecePipeline(const std::vector<PlannedEntry>& entries, unsigned threads)
@@ -446,87 +450,109 @@ public:
     PiecePipeline(const PiecePipeline&) = delete;
     PiecePipeline& operator=(const PiecePipeline&) = delete;
 
-    // The next piece, compressed (or with its problem); valid until release.
+    // The next piece, compressed (or with its problem); valid until the
+    // next call.
     Piece& next()
     {
-        planPieces();
-        Piece& head = *window_.front();
-        if (ownCompressor_) {
-            ownCompressor_->compress(head);
-            return head;
+        if (!window_.empty() && nextPiece_ == window_.front()->pieces.size()) {
+            window_.pop_front();
+            nextPiece_ = 0;
         }
-        std::unique_lock<std::mutex> lock(mutex_);
-        pieceDone_.wait(lock, [&head] { return head.done; });
-        return head;
+        planBatches();
+        Batch& head = *window_.front();
+        if (ownCompressor_ && !head.done) {
+            compressBatch(*ownCompressor_, head);
+            head.done = true;
+        } else if (!ownCompressor_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            batchDone_.wait(lock, [&head] { return head.done; });
+        }
+        return head.pieces[nextPiece_++];
     }
 
-    void release() { window_.pop_front(); }
-
 private:
-    void planPieces()
+    static constexpr size_t kMaxBatchPieces = 256;
+
+    static void compressBatch(PieceCompressor& compressor, Batch& batch)
     {
-        std::vector<Piece*> planned;
-        while (window_.size() < windowLimit_) {
+        for (Piece& piece : batch.pieces) {
+            compressor.compress(piece);
+            if (!piece.problem.empty())
+                return;  // the writer stops there
+        }
+    }
+
+    void planBatches()
+    {
+        size_t planned = 0;
+        while (window_.size() < windowLimit_ && planBatch())
+            ++planned;
+        if (planned == 0 || ownCompressor_)
+            return;
+        if (planned == 1)
+            workAvailable_.notify_one();
+        else
+            workAvailable_.notify_all();
+    }
+
+    bool planBatch()
+    {
+        auto batch = std::make_unique<Batch>();
+        size_t bytes = 0;
+        while (batch->pieces.size() < kMaxBatchPieces) {
             while (nextEntry_ < entries_.size() && entries_[nextEntry_].folder)
                 ++nextEntry_;
             if (nextEntry_ == entries_.size())
                 break;
             const PlannedEntry& entry = entries_[nextEntry_];
-            if (nextOffset_ == 0)
-                openFile(entry);
-            auto piece = std::make_unique<Piece>();
-            piece->entry = &entry;
-            piece->file = file_;
-            piece->offset = nextOffset_;
-            piece->length = static_cast<size_t>(
-                std::min<uint64_t>(kPieceBytes, entry.size - nextOffset_));
-            piece->last = nextOffset_ + piece->length >= entry.size;
-            piece->history = static_cast<size_t>(std::min<uint64_t>(kHistoryBytes, nextOffset_));
-            if (piece->last) {
+            const size_t length =
+                static_cast<size_t>(std::min<uint64_t>(kPieceBytes, entry.size - nextOffset_));
+            if (!batch->pieces.empty() && bytes + length > kPieceBytes)
+                break;
+            Piece& piece = batch->pieces.emplace_back();
+            piece.entry = &entry;
+            piece.offset = nextOffset_;
+            piece.length = length;
+            piece.last = nextOffset_ + length >= entry.size;
+            piece.history = static_cast<size_t>(std::min<uint64_t>(kHistoryBytes, nextOffset_));
+            bytes += length;
+            if (piece.last) {
                 ++nextEntry_;
                 nextOffset_ = 0;
-                file_.reset();
             } else {
-                nextOffset_ += piece->length;
+                nextOffset_ += length;
             }
-            planned.push_back(piece.get());
-            window_.push_back(std::move(piece));
         }
-        if (planned.empty() || ownCompressor_)
-            return;
-        {
+        if (batch->pieces.empty())
+            return false;
+        Batch* queued = batch.get();
+        window_.push_back(std::move(batch));
+        if (!ownCompressor_) {
             std::lock_guard<std::mutex> lock(mutex_);
-            queue_.insert(queue_.end(), planned.begin(), planned.end());
+            queue_.push_back(queued);
         }
-        workAvailable_.notify_all();
-    }
-
-    void openFile(const PlannedEntry& entry)
-    {
-        file_ = std::make_shared<SourceFile>();
-        file_->fd = open(entry.source.c_str(), O_RDONLY | O_CLOEXEC);
-        file_->openError = file_->fd < 0 ? errno : 0;
+        return true;
     }
 
     void work()
     {
         PieceCompressor compressor;
         for (;;) {
-            Piece* piece = nullptr;
+            Batch* batch = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
                 if (stopping_)
                     return;
-                piece = queue_.front();
+                batch = queue_.front();
                 queue_.pop_front();
             }
-            compressor.compress(*piece);
+            compressBatch(compressor, *batch);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                piece->done = true;
+                batch->done = true;
             }
-            pieceDone_.notify_all();
+            batchDone_.notify_one();  // only the writer waits for it
         }
     }
 
@@ -534,13 +560,13 @@ private:
     const size_t windowLimit_;
     size_t nextEntry_ = 0;
     uint64_t nextOffset_ = 0;
-    std::shared_ptr<SourceFile> file_;
-    std::deque<std::unique_ptr<Piece>> window_;  // planned, in archive order
+    std::deque<std::unique_ptr<Batch>> window_;  // planned, in archive order
+    size_t nextPiece_ = 0;                        // of the first batch
     std::unique_ptr<PieceCompressor> ownCompressor_;
     std::mutex mutex_;
     std::condition_variable workAvailable_;
-    std::condition_variable pieceDone_;
-    std::deque<Piece*> queue_;  // planned, not yet taken by a worker
+    std::condition_variable batchDone_;
+    std::deque<Batch*> queue_;  // planned, not yet taken by a worker
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
@@ -632,9 +658,7 @@ bool addFileContent(PackageZipStream& zip, PiecePipeline& pieces,
             problem = writeProblem(packagePath, 0);
             return false;
         }
-        const bool last = piece.last;
-        pieces.release();
-        if (last)
+        if (piece.last)
             return true;
     }
 }
