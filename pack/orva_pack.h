@@ -30,7 +30,7 @@ inline constexpr uint64_t kMaxPackageBytes = 0xFFFFFFFFu;
 // The pieces depend on nothing but the file's size: the package is the same
 // whatever the number of threads.
 inline constexpr size_t kPieceBytes = size_t{1} << 20;
-// Each thread keeps up to two files open: 256 stay within the usual limit.
+// Each thread holds a compressor and up to two batches of pieces in memory.
 inline constexpr unsigned kMaxThreads = 256;
 
 // One archive entry, in archive order.
