@@ -10,6 +10,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_TE
 cmake --build build -j"$(nproc)"
 (cd build && ctest --output-on-failure -j"$(nproc)" "$@")
 bench/run.sh --smoke
+bench/pack.sh --smoke
 
 # The whole end-to-end suite again, on a stub built with AddressSanitizer and
 # UndefinedBehaviorSanitizer: any report aborts the stub and fails its test.
