@@ -382,6 +382,8 @@ public:
         const bool whole = piece.offset == 0 && piece.last;
         if (!(whole ? deflateWhole(piece) : deflateWithHistory(piece)))
             piece.problem = "cannot compress " + piece.entry->source;
+        // Held until written: room for the worst case would double that.
+        piece.deflated.shrink_to_fit();
     }
 
 private:
