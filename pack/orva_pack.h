@@ -32,6 +32,14 @@ inline constexpr size_t kLocalHeaderBytes = 30;
 inline constexpr size_t kCentralRecordBytes = 46;
 inline constexpr size_t kEndRecordBytes = 22;
 
+// Files are compressed in pieces of this many bytes, several at a time, so
+// that a large file spreads over every thread and memory stays bounded.
+// The pieces depend on nothing but the file's size: the package is the same
+// whatever the number of threads.
+inline constexpr size_t kPieceBytes = size_t{1} << 20;
+// Each thread holds a compressor and up to two batches of pieces in memory.
+inline constexpr unsigned kMaxThreads = 256;
+
 // One archive entry, in archive order.
 struct PlannedEntry {
     std::string name;    // "ORVA/...", ending in "/" for a folder; bytes
@@ -47,6 +55,7 @@ struct PackRequest {
     std::string stubPath;
     std::string comment;                // bytes, already checked
     std::optional<time_t> entryTime;    // for every entry instead of its own
+    unsigned threads = 0;               // compressing threads; 0: one per usable core
     // Called once for each entry, in archive order, when it is in the
     // archive; may be empty.
     std::function<void(const PlannedEntry&)> entryWritten;

@@ -36,6 +36,8 @@ const char kHelpText[] =
     "                        pack what links leading out of PRODUCT_DIR lead to\n"
     "                        (refused by default)\n"
     "  -q, --quiet           print errors only: no warnings, no progress\n"
+    "  -j, --threads N       compress on N threads (default: one per core); the\n"
+    "                        package is the same whatever N is\n"
     "  -h, --help            show this help\n"
     "      --version         show the version\n"
     "\n"
@@ -51,6 +53,7 @@ const option kLongOptions[] = {
     {"stub", required_argument, nullptr, kStubOption},
     {"follow-outside-links", no_argument, nullptr, kFollowOutsideLinksOption},
     {"quiet", no_argument, nullptr, 'q'},
+    {"threads", required_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -65,6 +68,7 @@ struct Options {
     std::string packagePath;
     std::string commentPath;
     std::string stubPath;
+    unsigned threads = 0;
 };
 
 void report(const std::string& text)
@@ -93,11 +97,23 @@ std::string optionMissingValue(const char* lastArgument, int letter)
                : std::string("-") + static_cast<char>(letter);
 }
 
+bool parseThreads(const char* text, unsigned& threads)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long number = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || number < 1 ||
+        number > kMaxThreads)
+        return false;
+    threads = static_cast<unsigned>(number);
+    return true;
+}
+
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& problem)
 {
     opterr = 0;
     for (;;) {
-        const int letter = getopt_long(argc, argv, ":o:c:qh", kLongOptions, nullptr);
+        const int letter = getopt_long(argc, argv, ":o:c:j:qh", kLongOptions, nullptr);
         if (letter == -1)
             break;
         switch (letter) {
@@ -115,6 +131,13 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& prob
             break;
         case 'q':
             options.quiet = true;
+            break;
+        case 'j':
+            if (!parseThreads(optarg, options.threads)) {
+                problem = "the option -j (--threads) needs a number from 1 to " +
+                          std::to_string(kMaxThreads) + ", not '" + optarg + "'";
+                return false;
+            }
             break;
         case 'h':
             options.help = true;
@@ -357,6 +380,7 @@ int pack(const Options& options)
 {
     PackRequest request;
     request.packagePath = options.packagePath;
+    request.threads = options.threads;
     std::vector<PlannedEntry> entries;
     const std::vector<std::string> problems = checkRequest(options, request, entries);
     if (!problems.empty()) {

@@ -11,13 +11,22 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +36,7 @@ constexpr int kVersionMadeBy = 30;  // 3.0, with host 3 (Unix) in the upper byte
 constexpr int kFolderVersionNeeded = 10;
 constexpr int kFileVersionNeeded = 20;
 // wxZipOutputStream marks the levels 0-4 and 8-9 in flag bits 1 and 2;
-// packages carry no flags.
+// packages carry no flags. The same level for libdeflate.
 constexpr int kCompressionLevel = 6;
 constexpr uint32_t kUnixFolderType = 0040000;
 constexpr uint32_t kUnixFileType = 0100000;
@@ -241,37 +250,413 @@ bool copyStub(const std::string& stubPath, int packageFd, const std::string& pac
     return true;
 }
 
-bool addFileContent(wxZipOutputStream& zip, const PlannedEntry& entry,
-                    const std::string& packagePath, std::string& problem)
+// -- compressing files in pieces ------------------------------------------
+
+// One piece of a file's content and, once a worker is through with it, its
+// deflate form: the end of the stream for a file's last piece, otherwise
+// blocks that end on a byte boundary without the final-block bit, so that
+// the pieces of a file joined in order make one stream.
+struct Piece {
+    const PlannedEntry* entry = nullptr;
+    uint64_t offset = 0;
+    size_t length = 0;
+    bool last = false;
+    size_t history = 0;  // bytes before offset read into data, for the dictionary
+    std::vector<char> data;
+    std::vector<char> deflated;
+    std::string problem;
+};
+
+// Consecutive pieces that one worker compresses: small files go many to a
+// batch, so that handing them over costs little next to compressing them.
+struct Batch {
+    std::vector<Piece> pieces;
+    bool done = false;
+};
+
+bool readPieceFrom(int fd, Piece& piece)
 {
-    const int input = open(entry.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0) {
-        problem = systemProblem("cannot read", entry.source, errno);
+    // One byte more for a last piece: a file that grew since it was planned
+    // would otherwise lose its end without a word.
+    const size_t wanted = piece.history + piece.length + (piece.last ? 1 : 0);
+    const uint64_t start = piece.offset - piece.history;
+    piece.data.resize(wanted);
+    size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = pread(fd, piece.data.data() + got, wanted - got,
+                                static_cast<off_t>(start + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            piece.problem = systemProblem("cannot read", piece.entry->source, errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    const size_t expected = piece.history + piece.length;
+    if (got != expected) {
+        piece.problem = piece.entry->source + (got < expected ? " became shorter" : " grew") +
+                        " while it was packed";
         return false;
     }
-    std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
-    for (;;) {
-        const ssize_t got = readSome(input, buffer.get(), kCopyBufferBytes);
-        if (got < 0) {
-            problem = systemProblem("cannot read", entry.source, errno);
-            close(input);
-            return false;
-        }
-        if (got == 0)
-            break;
-        if (!zip.Write(buffer.get(), static_cast<size_t>(got)).IsOk()) {
-            problem = writeProblem(packagePath, 0);
-            close(input);
-            return false;
-        }
-    }
-    close(input);
+    piece.data.resize(expected);
     return true;
 }
 
-bool addEntries(wxZipOutputStream& zip, const std::vector<PlannedEntry>& entries,
+// Opened for each piece, so that only the pieces being read hold files open.
+bool readPiece(Piece& piece)
+{
+    const std::string& source = piece.entry->source;
+    const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        piece.problem = systemProblem("cannot read", source, errno);
+        return false;
+    }
+    const bool read = readPieceFrom(fd, piece);
+    close(fd);
+    return read;
+}
+
+constexpr size_t kHistoryBytes = 32 * 1024;  // the deflate window
+
+// A piece of a file that has more than one: zlib, primed with the 32 KiB
+// before the piece, so that the joined stream is as small as one made in one
+// go; all but the last end with a sync flush, on a byte boundary. (libdeflate
+// takes no dictionary: its pieces came out 0.3 % larger.)
+bool deflateWithHistory(Piece& piece)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, kCompressionLevel, Z_DEFLATED, -MAX_WBITS, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    unsigned char* data = reinterpret_cast<unsigned char*>(piece.data.data());
+    bool made = piece.history == 0 ||
+                deflateSetDictionary(&stream, data, static_cast<uInt>(piece.history)) == Z_OK;
+    piece.deflated.resize(deflateBound(&stream, piece.length) + 16);
+    stream.next_in = data + piece.history;
+    stream.avail_in = static_cast<uInt>(piece.length);
+    stream.next_out = reinterpret_cast<unsigned char*>(piece.deflated.data());
+    stream.avail_out = static_cast<uInt>(piece.deflated.size());
+    const int status =
+        made ? deflate(&stream, piece.last ? Z_FINISH : Z_SYNC_FLUSH) : Z_STREAM_ERROR;
+    // Output space left over: a sync flush that filled it may hold back bytes.
+    made = made && stream.avail_in == 0 && stream.avail_out > 0 &&
+           (piece.last ? status == Z_STREAM_END : status == Z_OK);
+    piece.deflated.resize(piece.deflated.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return made;
+}
+
+// A file of one piece, most files, is compressed whole by libdeflate: twice
+// as fast as zlib at the same level, and a little smaller.
+class PieceCompressor {
+public:
+    PieceCompressor() : compressor_(libdeflate_alloc_compressor(kCompressionLevel)) {}
+    ~PieceCompressor() { libdeflate_free_compressor(compressor_); }
+    PieceCompressor(const PieceCompressor&) = delete;
+    PieceCompressor& operator=(const PieceCompressor&) = delete;
+
+    void compress(Piece& piece)
+    {
+        if (!readPiece(piece))
+            return;
+        const bool whole = piece.offset == 0 && piece.last;
+        if (!(whole ? deflateWhole(piece) : deflateWithHistory(piece)))
+            piece.problem = "cannot compress " + piece.entry->source;
+        // Held until written: room for the worst case would double that.
+        piece.deflated.shrink_to_fit();
+    }
+
+private:
+    bool deflateWhole(Piece& piece)
+    {
+        if (compressor_ == nullptr)
+            return false;
+        const size_t bound = libdeflate_deflate_compress_bound(compressor_, piece.length);
+        piece.deflated.resize(bound);
+        const size_t size = libdeflate_deflate_compress(compressor_, piece.data.data(),
+                                                        piece.length, piece.deflated.data(),
+                                                        bound);
+        piece.deflated.resize(size);
+        return size > 0;
+    }
+
+    libdeflate_compressor* compressor_;
+};
+
+size_t pieceCount(const std::vector<PlannedEntry>& entries)
+{
+    size_t count = 0;
+    for (const PlannedEntry& entry : entries)
+        if (!entry.folder)
+            count += static_cast<size_t>(
+                std::max<uint64_t>(1, (entry.size + kPieceBytes - 1) / kPieceBytes));
+    return count;
+}
+
+unsigned usableCores()
+{
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&cores));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Hands out the files' pieces in archive order, compressed. Worker threads
+// compress batches ahead of the writer, but never more than two batches of
+// at most kPieceBytes (plus history) per thread are held, so memory stays
+// bounded whatever the size of the files. With one thread the writer's own
+// thread compresses each batch when it is due.
+class PiecePipeline {
+public:
+    PiecePipeline(const std::vector<PlannedEntry>& entries, unsigned threads)
+        : entries_(entries), windowLimit_(threads > 1 ? 2 * size_t{threads} : 1)
+    {
+        if (threads > 1)
+            for (unsigned i = 0; i < threads; ++i)
+                workers_.emplace_back([this] { work(); });
+        else
+            ownCompressor_ = std::make_unique<PieceCompressor>();
+    }
+
+    ~PiecePipeline()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        workAvailable_.notify_all();
+        for (std::thread& worker : workers_)
+            worker.join();
+    }
+
+    PiecePipeline(const PiecePipeline&) = delete;
+    PiecePipeline& operator=(const PiecePipeline&) = delete;
+
+    // The next piece, compressed (or with its problem); valid until the
+    // next call.
+    Piece& next()
+    {
+        if (!window_.empty() && nextPiece_ == window_.front()->pieces.size()) {
+            window_.pop_front();
+            nextPiece_ = 0;
+        }
+        planBatches();
+        Batch& head = *window_.front();
+        if (ownCompressor_ && !head.done) {
+            compressBatch(*ownCompressor_, head);
+            head.done = true;
+        } else if (!ownCompressor_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            batchDone_.wait(lock, [&head] { return head.done; });
+        }
+        return head.pieces[nextPiece_++];
+    }
+
+private:
+    static constexpr size_t kMaxBatchPieces = 256;
+
+    static void compressBatch(PieceCompressor& compressor, Batch& batch)
+    {
+        for (Piece& piece : batch.pieces) {
+            compressor.compress(piece);
+            if (!piece.problem.empty())
+                return;  // the writer stops there
+        }
+    }
+
+    void planBatches()
+    {
+        size_t planned = 0;
+        while (window_.size() < windowLimit_ && planBatch())
+            ++planned;
+        if (planned == 0 || ownCompressor_)
+            return;
+        if (planned == 1)
+            workAvailable_.notify_one();
+        else
+            workAvailable_.notify_all();
+    }
+
+    bool planBatch()
+    {
+        auto batch = std::make_unique<Batch>();
+        size_t bytes = 0;
+        while (batch->pieces.size() < kMaxBatchPieces) {
+            while (nextEntry_ < entries_.size() && entries_[nextEntry_].folder)
+                ++nextEntry_;
+            if (nextEntry_ == entries_.size())
+                break;
+            const PlannedEntry& entry = entries_[nextEntry_];
+            const size_t length =
+                static_cast<size_t>(std::min<uint64_t>(kPieceBytes, entry.size - nextOffset_));
+            if (!batch->pieces.empty() && bytes + length > kPieceBytes)
+                break;
+            Piece& piece = batch->pieces.emplace_back();
+            piece.entry = &entry;
+            piece.offset = nextOffset_;
+            piece.length = length;
+            piece.last = nextOffset_ + length >= entry.size;
+            piece.history = static_cast<size_t>(std::min<uint64_t>(kHistoryBytes, nextOffset_));
+            bytes += length;
+            if (piece.last) {
+                ++nextEntry_;
+                nextOffset_ = 0;
+            } else {
+                nextOffset_ += length;
+            }
+        }
+        if (batch->pieces.empty())
+            return false;
+        Batch* queued = batch.get();
+        window_.push_back(std::move(batch));
+        if (!ownCompressor_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(queued);
+        }
+        return true;
+    }
+
+    void work()
+    {
+        PieceCompressor compressor;
+        for (;;) {
+            Batch* batch = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_)
+                    return;
+                batch = queue_.front();
+                queue_.pop_front();
+            }
+            compressBatch(compressor, *batch);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                batch->done = true;
+            }
+            batchDone_.notify_one();  // only the writer waits for it
+        }
+    }
+
+    const std::vector<PlannedEntry>& entries_;
+    const size_t windowLimit_;
+    size_t nextEntry_ = 0;
+    uint64_t nextOffset_ = 0;
+    std::deque<std::unique_ptr<Batch>> window_;  // planned, in archive order
+    size_t nextPiece_ = 0;                        // of the first batch
+    std::unique_ptr<PieceCompressor> ownCompressor_;
+    std::mutex mutex_;
+    std::condition_variable workAvailable_;
+    std::condition_variable batchDone_;
+    std::deque<Batch*> queue_;  // planned, not yet taken by a worker
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// The compressor that wxZipOutputStream opens for a file entry: the data
+// written to the entry still passes through wxZipOutputStream, which counts
+// it and takes its CRC-32, but what reaches the archive is the deflate form
+// that a worker made of it.
+class DeflatedPieceStream : public wxFilterOutputStream {
+public:
+    explicit DeflatedPieceStream(wxOutputStream& archive) : wxFilterOutputStream(archive) {}
+
+    void setDeflated(std::vector<char>&& deflated) { deflated_ = std::move(deflated); }
+
+    bool writeDeflated()
+    {
+        const bool written =
+            deflated_.empty() ||
+            m_parent_o_stream->Write(deflated_.data(), deflated_.size()).LastWrite() ==
+                deflated_.size();
+        deflated_.clear();
+        if (!written)
+            m_lasterror = wxSTREAM_WRITE_ERROR;
+        return written;
+    }
+
+protected:
+    size_t OnSysWrite(const void*, size_t size) override
+    {
+        return writeDeflated() ? size : 0;
+    }
+
+private:
+    std::vector<char> deflated_;
+};
+
+// Its compressors are deleted by wxZipOutputStream, which also closes an
+// open one from its own destructor, when nothing of this class is left.
+class PackageZipStream : public wxZipOutputStream {
+public:
+    PackageZipStream(wxOutputStream& stream, wxMBConv& conv)
+        : wxZipOutputStream(stream, kCompressionLevel, conv)
+    {
+    }
+
+    DeflatedPieceStream* pieceStream() const { return pieceStream_; }
+
+protected:
+    wxOutputStream* OpenCompressor(wxOutputStream& stream, wxZipEntry& entry,
+                                   const Buffer bufs[]) override
+    {
+        if (entry.GetMethod() != wxZIP_METHOD_DEFLATE)
+            return wxZipOutputStream::OpenCompressor(stream, entry, bufs);
+        pieceStream_ = new DeflatedPieceStream(stream);
+        return pieceStream_;
+    }
+
+    // The last piece of an empty file has a deflate form but no data, so
+    // nothing was written to carry it out.
+    bool CloseCompressor(wxOutputStream* compressor) override
+    {
+        const bool written = compressor != pieceStream_ || pieceStream_->writeDeflated();
+        if (compressor == pieceStream_)
+            pieceStream_ = nullptr;
+        return wxZipOutputStream::CloseCompressor(compressor) && written;
+    }
+
+private:
+    DeflatedPieceStream* pieceStream_ = nullptr;
+};
+
+bool addFileContent(PackageZipStream& zip, PiecePipeline& pieces,
+                    const std::string& packagePath, std::string& problem)
+{
+    for (;;) {
+        Piece& piece = pieces.next();
+        if (!piece.problem.empty()) {
+            problem = piece.problem;
+            return false;
+        }
+        DeflatedPieceStream* stream = zip.pieceStream();
+        if (stream == nullptr) {
+            problem = writeProblem(packagePath, 0);
+            return false;
+        }
+        stream->setDeflated(std::move(piece.deflated));
+        if (piece.length > 0 &&
+            !zip.Write(piece.data.data() + piece.history, piece.length).IsOk()) {
+            problem = writeProblem(packagePath, 0);
+            return false;
+        }
+        if (piece.last)
+            return true;
+    }
+}
+
+bool addEntries(PackageZipStream& zip, const std::vector<PlannedEntry>& entries,
                 const PackRequest& request, std::string& problem)
 {
+    // No more threads than pieces: each holds a compressor of its own.
+    const unsigned wanted =
+        request.threads != 0 ? request.threads : std::min(usableCores(), kMaxThreads);
+    const unsigned threads = static_cast<unsigned>(
+        std::min<size_t>(wanted, std::max<size_t>(1, pieceCount(entries))));
+    PiecePipeline pieces(entries, threads);
     for (const PlannedEntry& planned : entries) {
         const time_t time = request.entryTime.value_or(planned.modified);
         if (!zip.PutNextEntry(new PackageEntry(planned, time))) {
@@ -280,10 +665,10 @@ bool addEntries(wxZipOutputStream& zip, const std::vector<PlannedEntry>& entries
         }
         if (!planned.folder) {
             // Opened at once: an entry that is still buffered when it closes
-            // is stored instead of deflated when deflating does not make it
-            // smaller.
+            // is compressed by wxZipOutputStream itself, and stored when that
+            // does not make it smaller.
             zip.Sync();
-            if (!addFileContent(zip, planned, request.packagePath, problem))
+            if (!addFileContent(zip, pieces, request.packagePath, problem))
                 return false;
         }
         if (request.entryWritten)
@@ -331,7 +716,7 @@ bool writeArchive(int fd, const std::vector<PlannedEntry>& entries,
         // The records are written a field at a time; unbuffered, that is a
         // system call for every two or four bytes.
         wxBufferedOutputStream buffered(out, kCopyBufferBytes);
-        wxZipOutputStream zip(buffered, kCompressionLevel, wxConvISO8859_1);
+        PackageZipStream zip(buffered, wxConvISO8859_1);
         zip.SetComment(fromBytes(request.comment));
         written = addEntries(zip, entries, request, problem) && zip.Close() &&
                   buffered.Close() && out.IsOk();

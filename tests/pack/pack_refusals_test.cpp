@@ -419,6 +419,8 @@ const char kHelpText[] =
     "                        pack what links leading out of PRODUCT_DIR lead to\n"
     "                        (refused by default)\n"
     "  -q, --quiet           print errors only: no warnings, no progress\n"
+    "  -j, --threads N       compress on N threads (default: one per core); the\n"
+    "                        package is the same whatever N is\n"
     "  -h, --help            show this help\n"
     "      --version         show the version\n"
     "\n"
@@ -448,6 +450,9 @@ const CommandLineCase kCommandLineCases[] = {
     {"comment_long_equals", {"product", "--comment=comment.txt", "-o", "pkg"}, 0, "", nullptr,
      "pkg"},
     {"stub_given", {"--stub", "stub-copy", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"threads_separate", {"-j", "3", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"threads_joined", {"-j1", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"threads_long_equals", {"--threads=256", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
     {"product_after_double_dash", {"-o", "pkg", "--", "-product"}, 0, "", nullptr, "pkg"},
     {"no_arguments", {}, 2, "", "no product folder given", nullptr},
     {"no_output", {"product"}, 2, "", "no package file given: name it with -o PACKAGE", nullptr},
@@ -463,6 +468,16 @@ const CommandLineCase kCommandLineCases[] = {
      "the option --comment needs a value", nullptr},
     {"stub_without_value", {"product", "-o", "pkg", "--stub"}, 2, "",
      "the option --stub needs a value", nullptr},
+    {"threads_without_value", {"product", "-o", "pkg", "-j"}, 2, "",
+     "the option -j needs a value", nullptr},
+    {"threads_zero", {"-j", "0", "product", "-o", "pkg"}, 2, "",
+     "the option -j (--threads) needs a number from 1 to 256, not '0'", nullptr},
+    {"threads_too_many", {"--threads", "257", "product", "-o", "pkg"}, 2, "",
+     "the option -j (--threads) needs a number from 1 to 256, not '257'", nullptr},
+    {"threads_not_a_number", {"-j", "4x", "product", "-o", "pkg"}, 2, "",
+     "the option -j (--threads) needs a number from 1 to 256, not '4x'", nullptr},
+    {"threads_negative", {"-j-2", "product", "-o", "pkg"}, 2, "",
+     "the option -j (--threads) needs a number from 1 to 256, not '-2'", nullptr},
 };
 
 class CommandLine : public PackTest, public ::testing::WithParamInterface<CommandLineCase> {};
