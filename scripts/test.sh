@@ -13,8 +13,10 @@ bench/run.sh --smoke
 
 # The whole end-to-end suite again, on a stub built with AddressSanitizer and
 # UndefinedBehaviorSanitizer: any report aborts the stub and fails its test.
+# This stub flushes with plain fsync only, so the suite covers both ways of
+# flushing.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_TESTS=ON \
-    -DORVA_SANITIZE=ON >/dev/null
+    -DORVA_SANITIZE=ON -DORVA_PLAIN_FLUSH=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" "$@")
 

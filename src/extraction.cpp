@@ -229,10 +229,11 @@ FlushBatch* openFlushBatch()
     auto batch = std::make_unique<FlushBatch>();
     if (io_uring_queue_init(kFlushesInFlight, &batch->ring, 0) < 0)
         return nullptr;
-    // The kernel runs each flush in a worker of its own. With more than a
-    // few of them, their teardown outlasts the process, and the package's
-    // executable stays busy (ETXTBSY for a writer) for up to 0.1 s after
-    // the run has ended; a kernel that cannot bound them gets no batch.
+    // The kernel runs the flushes in workers of its own. With more than
+    // four of them, the package's executable was seen to stay busy (ETXTBSY
+    // for a writer) for up to 0.1 s after the run had ended (Linux 6.18):
+    // their teardown outlasts the process. A kernel that cannot bound them
+    // (before 5.15) gets no batch.
     unsigned workers[2] = {kFlushWorkers, kFlushWorkers};
     bool usable = io_uring_register_iowq_max_workers(&batch->ring, workers) == 0;
     // A sandbox may let the ring be made yet refuse what it takes to use

@@ -79,7 +79,9 @@ const FlushCase kCases[] = {
 struct Sandbox {
     const char* name;
     int error;
-    const char* refused;  // "all": no ring at all; "use": a ring that cannot be used
+    // "all": no ring at all; "use": a ring that cannot be used; "enter": one
+    // that takes no request.
+    const char* refused;
 };
 
 class FlushTest : public StubTest {
@@ -134,6 +136,8 @@ const Sandbox kSandboxes[] = {
     {"no_io_uring_eperm", EPERM, "all"},
     {"ring_unusable_enosys", ENOSYS, "use"},
     {"ring_unusable_eperm", EPERM, "use"},
+    {"requests_refused_enosys", ENOSYS, "enter"},
+    {"requests_refused_eperm", EPERM, "enter"},
 };
 
 class FlushFallback : public FlushTest, public ::testing::WithParamInterface<Sandbox> {};
