@@ -4,13 +4,36 @@
  * Calls made through syscall(2) or by a static binary are not caught; the
  * counts printed at exit (when NOFLUSH_REPORT is set) show what was skipped.
  * sync_file_range, with which the stub starts writeback early, is skipped
- * too: it is part of what the flush costs.
+ * too: it is part of what the flush costs. Flushes submitted through
+ * io_uring never pass through the C library, so the shim refuses io_uring
+ * (ENOSYS, as a sandbox would) and the stub flushes with plain fsync.
  */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <errno.h>
+#include <stddef.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+__attribute__((constructor)) static void refuse_io_uring(void)
+{
+    struct sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        (void)write(2, "noflush: cannot refuse io_uring\n", 32);
+}
 
 static unsigned long skipped_syncfs, skipped_fsync, skipped_fdatasync, skipped_sync,
     skipped_range;

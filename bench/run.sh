@@ -10,7 +10,7 @@ usage: bench/run.sh [options] [CORPUS...]
        bench/run.sh --smoke
        bench/run.sh --report RESULTS.csv
 
-CORPUS is big, small, mixed or incompressible (default: all four).
+CORPUS is product, big, small, mixed or incompressible (default: all five).
 
 Options:
   -n N          runs of every tool per corpus (default 5; medians need 5+)
@@ -22,6 +22,9 @@ Options:
   -c, --cold    drop the page cache before every run (needs root)
   --verify      compare every tool's first extraction with the corpus
   --no-list     skip the listing (-t) measurements
+  --no-busy     skip the busy file system runs (product and small corpora)
+  --busy-mib N  unwritten data put on the file system before each busy run
+                (default 2000)
   --smoke       tiny corpus, one run each, in a temporary folder: checks
                 that the benchmark works end to end; asserts no figures
   --report CSV  print the tables of an earlier run's results file
@@ -38,6 +41,8 @@ stub=
 cold=0
 verify=0
 list=1
+busy=1
+busy_mib=2000
 smoke=0
 report=
 corpora=()
@@ -57,15 +62,18 @@ while [ $# -gt 0 ]; do
     -c | --cold) cold=1 ;;
     --verify) verify=1 ;;
     --no-list) list=0 ;;
+    --no-busy) busy=0 ;;
+    --busy-mib) busy_mib=${2:?--busy-mib needs a number}; shift ;;
     --smoke) smoke=1 ;;
     --report) report=${2:?--report needs a file}; shift ;;
     -h | --help) usage; exit 0 ;;
-    big | small | mixed | incompressible) corpora+=("$1") ;;
+    product | big | small | mixed | incompressible) corpora+=("$1") ;;
     *) usage >&2; die "unknown argument '$1'" ;;
     esac
     shift
 done
 case $runs in '' | *[!0-9]* | 0) die "-n needs a positive number, not '$runs'" ;; esac
+case $busy_mib in '' | *[!0-9]* | 0) die "--busy-mib needs a positive number, not '$busy_mib'" ;; esac
 
 summarize() { awk -F, -f "$bench/summarize.awk" "$1"; }
 
@@ -79,10 +87,11 @@ if [ "$smoke" = 1 ]; then
     runs=1
     verify=1
     corpora=(smoke)
+    busy_mib=16
     work=$(mktemp -d "${TMPDIR:-/tmp}/orva-bench-smoke.XXXXXX")
     trap 'rm -rf "$work"' EXIT
 elif [ ${#corpora[@]} -eq 0 ]; then
-    corpora=(big small mixed incompressible)
+    corpora=(product big small mixed incompressible)
 fi
 [ "$runs" -ge 5 ] || [ "$smoke" = 1 ] || note "warning: fewer than 5 runs, medians are rough"
 
@@ -134,12 +143,14 @@ need_mib() {
 free_mib() { df -Pm "$work" | awk 'NR == 2 { print $4 }'; }
 
 generator_id=$(sha256sum "$bench/make_corpora.c" | cut -c1-16)
+product_id=$(find "$root/examples/product/ORVA" -type f -print0 | sort -z | xargs -0 cat | sha256sum | cut -c1-16)
+corpus_id() { if [ "$1" = product ]; then echo "$product_id"; else echo "$generator_id"; fi; }
 stub_id=$(cat "$stub" "$packer" | sha256sum | cut -c1-16)
 
 # A corpus is rebuilt only when it is missing or its generator changed.
 make_corpus() {
     local name=$1 dir=$work/corpora/$1
-    if [ -f "$dir/.made" ] && [ "$(cat "$dir/.made")" = "$generator_id" ]; then
+    if [ -f "$dir/.made" ] && [ "$(cat "$dir/.made")" = "$(corpus_id "$name")" ]; then
         return
     fi
     local want have
@@ -149,8 +160,13 @@ make_corpus() {
     note "making the $name corpus"
     rm -rf "$dir" "$dir.tmp"
     mkdir -p "$dir.tmp"
-    "$tools/make_corpora" "$name" "$dir.tmp/ORVA" || die "cannot make the $name corpus"
-    echo "$generator_id" >"$dir.tmp/.made"
+    if [ "$name" = product ]; then
+        # The example product: a package of a few small files.
+        cp -a "$root/examples/product/ORVA" "$dir.tmp/ORVA" || die "cannot copy the example product"
+    else
+        "$tools/make_corpora" "$name" "$dir.tmp/ORVA" || die "cannot make the $name corpus"
+    fi
+    corpus_id "$name" >"$dir.tmp/.made"
     mv "$dir.tmp" "$dir"
 }
 
@@ -158,7 +174,8 @@ make_corpus() {
 # package carries its own copy of the stub.
 make_package() {
     local name=$1 pkg=$work/packages/$1.pkg
-    local id="$generator_id $stub_id"
+    local id
+    id="$(corpus_id "$name") $stub_id"
     if [ -f "$pkg" ] && [ -f "$pkg.made" ] && [ "$(cat "$pkg.made")" = "$id" ]; then
         return
     fi
@@ -179,6 +196,16 @@ dest=$work/dest
 out=$work/logs/out
 err=$work/logs/err
 tfile=$work/logs/time
+ballast=$work/ballast
+
+# The busy file system: another writer's unwritten data, put on the
+# destination's file system after the sync that starts every run, so that
+# the timed run finds it there still unwritten. A peer's sync -f writes it
+# out; the stub must not wait for it.
+put_ballast() {
+    rm -f "$ballast"
+    dd if=/dev/zero of="$ballast" bs=1M count="$busy_mib" status=none || die "cannot write $busy_mib MiB to $ballast"
+}
 
 # measure CORPUS MODE TOOL RUN COMMAND...: one whole process, its wall time
 # from the shell's microsecond clock, CPU and peak RSS from GNU time.
@@ -187,8 +214,9 @@ measure() {
     shift 4
     sync
     [ "$cold" = 0 ] || echo 3 >/proc/sys/vm/drop_caches
+    [ "$mode" != busy ] || put_ballast
     local sink=$out
-    [ "$mode" = extract ] || sink=/dev/null
+    [ "$mode" = extract ] || [ "$mode" = busy ] || sink=/dev/null
     local status=0 t0 t1
     t0=$EPOCHREALTIME
     /usr/bin/time -o "$tfile" -f '%U %S %M' "$@" >"$sink" 2>"$err" || status=$?
@@ -199,6 +227,8 @@ measure() {
     fi
     local user sys rss
     read -r user sys rss < <(tail -n 1 "$tfile")
+    # A removed file's unwritten pages are dropped, never written.
+    [ "$mode" != busy ] || rm -f "$ballast"
     local wall=$((${t1/./} - ${t0/./}))
     echo "$corpus,$mode,$tool,$run,$wall,$user,$sys,$rss" >>"$csv"
     printf '  %-14s %-12s %-7s run %d: %8.3f s\n' "$corpus" "$tool" "$mode" "$run" "$(awk -v w="$wall" 'BEGIN { print w / 1e6 }')" >&2
@@ -222,6 +252,12 @@ check_dest() {
         b=$(find "$dest/ORVA" -type f | wc -l)
         [ "$a" = "$b" ] || die "$tool extracted $b of the $a files of the $corpus corpus"
     fi
+}
+
+# The busy runs: a package of a few files and the one of many files.
+busy_corpus() {
+    [ "$busy" = 1 ] || return 1
+    case $1 in product | small | smoke) return 0 ;; *) return 1 ;; esac
 }
 
 bench_corpus() {
@@ -251,6 +287,14 @@ bench_corpus() {
         grep -q '^noflush: .*=[1-9]' "$err" ||
             note "warning: the flush-skipping shim caught no flush in the stub ($(cat "$err"))"
         measure "$c" extract limit "$i" "$tools/inflate_limit" "$pkg"
+        if busy_corpus "$c"; then
+            fresh_dest
+            measure "$c" busy stub "$i" "$pkg" -p "$dest"
+            fresh_dest
+            measure "$c" busy bsdtar "$i" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
+            fresh_dest
+            measure "$c" busy unzip "$i" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
+        fi
     done
     rm -rf "$dest"
     if [ "$list" = 1 ]; then
@@ -269,7 +313,17 @@ if [ "$smoke" = 0 ]; then
     for c in "${corpora[@]}"; do
         [ -f "$work/corpora/$c/.made" ] || need_total=$((need_total + $(need_mib "$c")))
     done
+    [ "$busy" = 0 ] || need_total=$((need_total + busy_mib))
     [ "$(free_mib)" -ge "$need_total" ] || die "the corpora need about $need_total MiB free in $work, $(free_mib) MiB left"
+fi
+# Above the background threshold the kernel starts writing the ballast out
+# at once, and the busy runs find less of it unwritten.
+if [ "$busy" = 1 ]; then
+    background_mib=$(awk -v ratio="$(cat /proc/sys/vm/dirty_background_ratio)" \
+        -v bytes="$(cat /proc/sys/vm/dirty_background_bytes)" \
+        '/^MemAvailable:/ { print (bytes > 0 ? bytes / 1048576 : $2 / 1024 * ratio / 100) }' /proc/meminfo)
+    awk -v a="$busy_mib" -v b="$background_mib" 'BEGIN { exit !(a > b) }' &&
+        note "warning: $busy_mib MiB is above the background writeback threshold ($background_mib MiB): the busy runs are less busy"
 fi
 for c in "${corpora[@]}"; do
     make_corpus "$c"
@@ -283,6 +337,7 @@ done
     echo "#,stub,$(sha256sum "$stub" | cut -c1-16) $stub"
     echo "#,runs,$runs"
     echo "#,cache,$([ "$cold" = 1 ] && echo cold || echo warm)"
+    echo "#,busy,$([ "$busy" = 1 ] && echo "$busy_mib MiB unwritten on the file system before each busy run" || echo "no busy runs")"
     echo "#,filesystem,$(df -PT "$work" | awk 'NR == 2 { print $2 " on " $1 }') ($work)"
     echo "#,load before,$(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$csv"

@@ -46,6 +46,27 @@ function ratio(c, mode, peer,    r, n, m, x, low) {
     return sprintf("%.2f (min %.2f)", med_wall(c, mode, "stub") / m, low)
 }
 
+# "ratio of medians (min pair)": a tool's busy runs against its quiet ones
+function busy_ratio(c, tool,    r, n, x, low, q) {
+    if (!has(c, "busy", tool) || !has(c, "extract", tool))
+        return "-"
+    n = count[c, "busy", tool]
+    if (count[c, "extract", tool] < n)
+        n = count[c, "extract", tool]
+    low = ""
+    for (r = 1; r <= n; r++) {
+        if (wall(c, "extract", tool, r) <= 0)
+            continue
+        x = wall(c, "busy", tool, r) / wall(c, "extract", tool, r)
+        if (low == "" || x < low)
+            low = x
+    }
+    q = med_wall(c, "extract", tool)
+    if (q <= 0)
+        return "-"
+    return sprintf("%.2f (min %.2f)", med_wall(c, "busy", tool) / q, low)
+}
+
 function mbps(c, w) { return w > 0 ? sprintf("%.1f", bytes[c] / w / 1e6) : "-" }
 
 BEGIN { ncorpora = 0 }
@@ -138,6 +159,34 @@ END {
             lim ? sprintf("%.0f %%", 100 * lim / s) : "-",
             lim && nf ? sprintf("%.0f %%", 100 * lim / nf) : "-",
             nf ? sprintf("%.3f", (s - nf) / 1e6) : "-"
+    }
+    busy_rows = 0
+    for (k = 1; k <= ncorpora; k++)
+        if (has(order[k], "busy", "stub"))
+            busy_rows = 1
+    if (busy_rows) {
+        print ""
+        print "## Busy file system"
+        print ""
+        print "Each busy run starts with another writer's data unwritten on the destination's file"
+        print "system (see busy above), written after the sync that starts every run. Quiet: the"
+        print "extraction runs above, interleaved with these."
+        print ""
+        print "| corpus | tool | quiet wall s | busy wall s | busy - quiet s | busy / quiet | stub / tool, busy |"
+        print "|---|---|---:|---:|---:|---:|---:|"
+        split("stub bsdtar unzip", busy_tools, " ")
+        for (k = 1; k <= ncorpora; k++) {
+            c = order[k]
+            for (t = 1; t <= 3; t++) {
+                tool = busy_tools[t]
+                if (!has(c, "busy", tool) || !has(c, "extract", tool))
+                    continue
+                q = med_wall(c, "extract", tool) / 1e6
+                b = med_wall(c, "busy", tool) / 1e6
+                printf "| %s | %s | %.3f | %.3f | %+.3f | %s | %s |\n", c, name["extract", tool], q, b,
+                    b - q, busy_ratio(c, tool), tool == "stub" ? "-" : ratio(c, "busy", tool)
+            }
+        }
     }
     print ""
     print "## Listing"

@@ -13,7 +13,9 @@ bench/pack.sh --smoke
 
 # The whole end-to-end suite again, on a stub built with AddressSanitizer and
 # UndefinedBehaviorSanitizer: any report aborts the stub and fails its test.
-scripts/configure.sh build-asan -DORVA_SANITIZE=ON
+# This stub flushes with plain fsync only, so the suite covers both ways of
+# flushing.
+scripts/configure.sh build-asan -DORVA_SANITIZE=ON -DORVA_PLAIN_FLUSH=ON
 cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" "$@")
 

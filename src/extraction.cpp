@@ -9,12 +9,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(ORVA_FLUSH_RING)
+#include <liburing.h>
+#endif
 
 namespace {
 
@@ -195,30 +203,184 @@ int openFolderToFlush(const std::string& path)
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Flushes that run at once, at most this many: descriptors and memory stay
+// flat whatever the number of entries.
+constexpr unsigned kFlushesInFlight = 64;
+// Kernel workers that run them (see openFlushBatch).
+constexpr unsigned kFlushWorkers = 4;
+
+// Flushes started now and collected later, where the system offers it
+// (io_uring on Linux); elsewhere, and where the kernel or a sandbox refuses
+// it, there is none and every flush is made on the spot.
+struct FlushBatch;
+
+// One finished flush: the tag it was started with and its errno (0: done).
+struct FinishedFlush {
+    uint64_t tag;
+    int error;
+};
+
+#if defined(ORVA_FLUSH_RING)
+
+struct FlushBatch {
+    io_uring ring;
+};
+
+// Null where batched flushes are not available; decided once, silently.
+FlushBatch* openFlushBatch()
+{
+    auto batch = std::make_unique<FlushBatch>();
+    if (io_uring_queue_init(kFlushesInFlight, &batch->ring, 0) < 0)
+        return nullptr;
+    // The kernel runs the flushes in workers of its own. With more than
+    // four of them, the package's executable was seen to stay busy (ETXTBSY
+    // for a writer) for up to 0.1 s after the run had ended (Linux 6.18):
+    // their teardown outlasts the process. A kernel that cannot bound them
+    // (before 5.15) gets no batch.
+    unsigned workers[2] = {kFlushWorkers, kFlushWorkers};
+    bool usable = io_uring_register_iowq_max_workers(&batch->ring, workers) == 0;
+    // A sandbox may let the ring be made yet refuse what it takes to use
+    // it: one probe and one empty request must pass first.
+    io_uring_probe* probe = usable ? io_uring_get_probe_ring(&batch->ring) : nullptr;
+    usable = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_FSYNC);
+    if (probe != nullptr)
+        io_uring_free_probe(probe);
+    io_uring_sqe* nop = usable ? io_uring_get_sqe(&batch->ring) : nullptr;
+    io_uring_cqe* done = nullptr;
+    if (nop != nullptr) {
+        io_uring_prep_nop(nop);
+        usable = io_uring_submit_and_wait(&batch->ring, 1) == 1 &&
+                 io_uring_peek_cqe(&batch->ring, &done) == 0;
+        if (usable)
+            io_uring_cqe_seen(&batch->ring, done);
+    }
+    if (!usable) {
+        io_uring_queue_exit(&batch->ring);
+        return nullptr;
+    }
+    return batch.release();
+}
+
+void closeFlushBatch(FlushBatch* batch)
+{
+    io_uring_queue_exit(&batch->ring);
+    delete batch;
+}
+
+// False, with errno, when the request cannot be handed to the kernel.
+bool startBatchedFlush(FlushBatch& batch, int fd, uint64_t tag)
+{
+    io_uring_sqe* request = io_uring_get_sqe(&batch.ring);
+    if (request == nullptr) {
+        errno = EBUSY;
+        return false;
+    }
+    io_uring_prep_fsync(request, fd, 0);
+    io_uring_sqe_set_data64(request, tag);
+    for (;;) {
+        const int submitted = io_uring_submit(&batch.ring);
+        if (submitted >= 0)
+            return true;
+        if (submitted != -EINTR) {
+            errno = -submitted;
+            return false;
+        }
+    }
+}
+
+// Collects one finished flush, waiting for one when wait is set. False
+// when none is finished (errno 0) or the wait failed (errno set).
+bool collectBatchedFlush(FlushBatch& batch, bool wait, FinishedFlush& finished)
+{
+    io_uring_cqe* done = nullptr;
+    for (;;) {
+        const int outcome = wait ? io_uring_wait_cqe(&batch.ring, &done)
+                                 : io_uring_peek_cqe(&batch.ring, &done);
+        if (outcome == 0)
+            break;
+        if (outcome == -EINTR && wait)
+            continue;
+        errno = outcome == -EAGAIN && !wait ? 0 : -outcome;
+        return false;
+    }
+    finished.tag = io_uring_cqe_get_data64(done);
+    finished.error = done->res < 0 ? -done->res : 0;
+    io_uring_cqe_seen(&batch.ring, done);
+    return true;
+}
+
+#else
+
+struct FlushBatch {};
+
+FlushBatch* openFlushBatch()
+{
+    return nullptr;
+}
+
+void closeFlushBatch(FlushBatch* batch)
+{
+    delete batch;
+}
+
+bool startBatchedFlush(FlushBatch&, int, uint64_t)
+{
+    errno = ENOTSUP;
+    return false;
+}
+
+bool collectBatchedFlush(FlushBatch&, bool, FinishedFlush&)
+{
+    errno = ENOTSUP;
+    return false;
+}
+
+#endif
+
+// The flush made on the spot: 0 or its errno.
+int flushAtOnce(int fd)
+{
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+struct FlushBatchCloser {
+    void operator()(FlushBatch* batch) const { closeFlushBatch(batch); }
+};
+
 } // namespace
 
 // The flushes of the objects the run wrote. Each object is flushed on its
 // own (fsync), so the run waits only for its own data, never for other
-// writers on the same file system.
+// writers on the same file system. Where it can, it starts each flush as
+// soon as the object is complete and collects it later, so the disk works
+// while the next entries are decoded; the program stays single-threaded.
 class FlushQueue {
 public:
-    FlushQueue() = default;
+    FlushQueue() : batch_(openFlushBatch()), inFlight_(kFlushesInFlight) {}
     FlushQueue(const FlushQueue&) = delete;
     FlushQueue& operator=(const FlushQueue&) = delete;
     ~FlushQueue() { std::string ignored; (void)drain(ignored); }
 
     // Takes fd over and starts its flush; the descriptor is closed once the
-    // flush is done. False, with errno, when the flush failed already.
+    // flush is done. True: a flush that fails is reported by drain, with
+    // the path it concerned, so that it is never blamed on whichever entry
+    // is being written when the failure comes in.
     [[nodiscard]] bool submit(int fd, const std::string& path)
     {
-        const bool flushed = fsync(fd) == 0;
-        const int flushError = errno;
-        close(fd);
-        if (!flushed) {
-            errno = flushError;
-            return false;
+        if (batch_ != nullptr) {
+            collectFinished(false);
+            if (freeSlots() == 0)
+                collectFinished(true);
         }
-        (void)path;
+        const size_t slot = takeSlot(fd, path);
+        if (batch_ != nullptr && startBatchedFlush(*batch_, fd, slot))
+            return true;
+        // Without a batch, or with one that stopped working, the object is
+        // flushed now, and every later one too.
+        if (batch_ != nullptr)
+            stopBatching();
+        else
+            finish(slot, flushAtOnce(fd));
         return true;
     }
 
@@ -226,9 +388,104 @@ public:
     // that failed and its path. No descriptor it took is open afterwards.
     [[nodiscard]] bool drain(std::string& failedPath)
     {
-        (void)failedPath;
-        return true;
+        while (inFlightCount_ > 0 && batch_ != nullptr)
+            collectFinished(true);
+        // The batch ends here too, so nothing of it (its descriptor, the
+        // kernel's workers) outlives the extraction.
+        stopBatching();
+        if (firstFailure_.error == 0)
+            return true;
+        failedPath = firstFailure_.path;
+        errno = firstFailure_.error;
+        firstFailure_ = {};
+        return false;
     }
+
+private:
+    struct InFlight {
+        int fd = -1;
+        std::string path;
+    };
+    struct Failure {
+        int error = 0;
+        std::string path;
+    };
+
+    size_t freeSlots() const { return inFlight_.size() - inFlightCount_; }
+
+    size_t takeSlot(int fd, const std::string& path)
+    {
+        size_t slot = 0;
+        while (inFlight_[slot].fd >= 0)
+            ++slot;
+        inFlight_[slot].fd = fd;
+        inFlight_[slot].path = path;
+        ++inFlightCount_;
+        return slot;
+    }
+
+    // Collects what has finished; with wait, at least one flush. A batch
+    // whose wait fails is given up and the rest is flushed on the spot.
+    void collectFinished(bool wait)
+    {
+        FinishedFlush finished;
+        while (collectBatchedFlush(*batch_, wait, finished)) {
+            if (finished.tag < inFlight_.size() && inFlight_[finished.tag].fd >= 0)
+                finish(finished.tag, finished.error);
+            wait = false;
+        }
+        if (errno != 0 && wait)
+            stopBatching();
+    }
+
+    // Gives the batch up: what it had not finished is flushed again now
+    // (a second flush of a flushed object costs nothing and is harmless).
+    void stopBatching()
+    {
+        if (batch_ == nullptr)
+            return;
+        batch_.reset();
+        for (size_t slot = 0; slot < inFlight_.size(); ++slot) {
+            if (inFlight_[slot].fd >= 0)
+                finish(slot, flushAtOnce(inFlight_[slot].fd));
+        }
+    }
+
+    void finish(size_t slot, int error)
+    {
+        InFlight& done = inFlight_[slot];
+        error = injectedFault(done.path, error);
+        close(done.fd);
+        if (error != 0 && firstFailure_.error == 0)
+            firstFailure_ = {error, done.path};
+        done.fd = -1;
+        done.path.clear();
+        --inFlightCount_;
+    }
+
+    // In the test stub only: the flush of the object that ORVA_FAIL_FLUSH
+    // names fails with EIO, and says so on standard output when it is
+    // collected, so a test sees that the run waited for it before it
+    // reported anything.
+    static int injectedFault(const std::string& path, int error)
+    {
+#if defined(ORVA_FLUSH_FAULTS)
+        const char* failing = std::getenv("ORVA_FAIL_FLUSH");
+        if (failing != nullptr && path == failing) {
+            const std::string line = "injected flush failure: " + path + "\n";
+            (void)!write(STDOUT_FILENO, line.data(), line.size());
+            return EIO;
+        }
+#else
+        (void)path;
+#endif
+        return error;
+    }
+
+    std::unique_ptr<FlushBatch, FlushBatchCloser> batch_;
+    std::vector<InFlight> inFlight_;
+    size_t inFlightCount_ = 0;
+    Failure firstFailure_;
 };
 
 ExtractionRecord::ExtractionRecord() : flushes_(std::make_unique<FlushQueue>()) {}

@@ -1,0 +1,189 @@
+// Everything the run wrote is flushed before it reports anything: success
+// only after every flush succeeded, a failed flush named with its own errno,
+// and a failed entry reported only after what came before it was flushed.
+// The stub under test here is the test build with an injectable flush
+// failure: ORVA_FAIL_FLUSH names the object whose flush fails with EIO, and
+// the stub says so on standard output when it learns of it.
+#include "harness.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orva::test {
+namespace {
+
+const std::string& faultStubImage()
+{
+    static const std::string image = readFile(ORVA_SFX_FLUSH_FAULTS_PATH);
+    return image;
+}
+
+std::string injected(const std::string& path)
+{
+    return "injected flush failure: " + path + "\n";
+}
+
+std::vector<ZipEntryPlan> manyFiles(int count)
+{
+    std::vector<ZipEntryPlan> entries{folderEntry("ORVA/")};
+    for (int i = 0; i < count; ++i)
+        entries.push_back(fileEntry("ORVA/f" + std::to_string(i), std::to_string(i)));
+    return entries;
+}
+
+ZipEntryPlan damagedFile(const std::string& name)
+{
+    ZipEntryPlan entry = fileEntry(name, "data");
+    entry.crc = crc32Of("data") ^ 1;
+    return entry;
+}
+
+struct FlushCase {
+    const char* name;
+    std::vector<ZipEntryPlan> entries;
+    const char* failingFlush;  // nullptr: no flush fails
+    // What follows the banner: the failure line, or nullptr for success.
+    const char* failedName;
+    int error;
+};
+
+const FlushCase kCases[] = {
+    {"no_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, nullptr,
+     nullptr, 0},
+    {"file_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "./ORVA/a.txt",
+     "./ORVA/a.txt", EIO},
+    {"created_folder_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")},
+     "./ORVA", "./ORVA", EIO},
+    {"destination_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, ".", ".",
+     EIO},
+    // More files than flushes run at once: the failure still names its own
+    // file, not the one being written when it came in.
+    {"one_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f7", "./ORVA/f7", EIO},
+    {"last_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f299", "./ORVA/f299", EIO},
+    // A failed entry: what was written before it is flushed before the
+    // failure is reported. Folders are flushed only at the end, so the
+    // injected line shows the end waited for them.
+    {"folder_flush_before_a_damaged_entry",
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a"), damagedFile("ORVA/b.txt")}, "./ORVA",
+     "ORVA/b.txt", EIO},
+    {"file_flush_before_a_damaged_entry",
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a"), damagedFile("ORVA/b.txt")},
+     "./ORVA/a.txt", "ORVA/b.txt", EIO},
+};
+
+// Where io_uring is refused (a kernel without it, the io_uring_disabled
+// switch, a container's seccomp profile), every flush is made on the spot.
+struct Sandbox {
+    const char* name;
+    int error;
+    // "all": no ring at all; "use": a ring that cannot be used; "enter": one
+    // that takes no request.
+    const char* refused;
+};
+
+class FlushTest : public StubTest {
+protected:
+    RunResult runFaultStub(const std::vector<ZipEntryPlan>& entries, const char* failingFlush,
+                           const Sandbox* sandbox = nullptr)
+    {
+        ZipPlan plan;
+        plan.comment = "B";
+        plan.entries = entries;
+        const std::string package = path("pkg");
+        writeFile(package, faultStubImage() + buildZip(plan, faultStubImage().size()), 0755);
+        makeFolders(path("dest"));
+        RunOptions options;
+        options.cwd = path("dest");
+        if (failingFlush != nullptr)
+            options.env["ORVA_FAIL_FLUSH"] = failingFlush;
+        if (sandbox == nullptr)
+            return runProgram(package, options);
+        options.args = {std::to_string(sandbox->error), sandbox->refused, package};
+        return runProgram(ORVA_WITHOUT_IO_URING_PATH, options);
+    }
+};
+
+class Durability : public FlushTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(Durability, SuccessOnlyAfterEveryFlushAndFailuresAfterTheirFlushes)
+{
+    const FlushCase& c = GetParam();
+    const RunResult result = runFaultStub(c.entries, c.failingFlush);
+
+    std::string expected = "B\n";
+    if (c.failingFlush != nullptr)
+        expected += injected(c.failingFlush);
+    if (c.failedName == nullptr) {
+        EXPECT_EQ(result.exitCode, 0) << result;
+        expected += completionLines(physicalPath(path("dest")) + "/ORVA");
+    } else {
+        EXPECT_EQ(result.exitCode, 1) << result;
+        expected += entryFailure(c.failedName, c.error);
+    }
+    EXPECT_EQ(result.out, expected)
+        << "the run must wait for every flush before it reports, and a failed flush must "
+           "fail the run with its own errno and the path of what it flushed";
+    EXPECT_EQ(result.err, "") << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(, Durability, ::testing::ValuesIn(kCases), CaseName());
+
+const Sandbox kSandboxes[] = {
+    {"no_io_uring_enosys", ENOSYS, "all"},
+    {"no_io_uring_eperm", EPERM, "all"},
+    {"ring_unusable_enosys", ENOSYS, "use"},
+    {"ring_unusable_eperm", EPERM, "use"},
+    {"requests_refused_enosys", ENOSYS, "enter"},
+    {"requests_refused_eperm", EPERM, "enter"},
+};
+
+class FlushFallback : public FlushTest, public ::testing::WithParamInterface<Sandbox> {};
+
+// Same output, same guarantees, nothing said about the fallback.
+TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
+{
+    const std::vector<ZipEntryPlan> entries = manyFiles(100);
+
+    const RunResult sound = runFaultStub(entries, nullptr, &GetParam());
+    EXPECT_EQ(sound.exitCode, 0) << sound;
+    EXPECT_EQ(sound.out, "B\n" + completionLines(physicalPath(path("dest")) + "/ORVA"))
+        << "the fallback must be silent";
+    EXPECT_EQ(sound.err, "") << sound;
+
+    removeTree(path("dest"));
+    const RunResult failing = runFaultStub(entries, "./ORVA/f42", &GetParam());
+    EXPECT_EQ(failing.exitCode, 1) << failing;
+    EXPECT_EQ(failing.out, "B\n" + injected("./ORVA/f42") + entryFailure("./ORVA/f42", EIO))
+        << "the fallback must flush every file and report a failed flush";
+}
+
+INSTANTIATE_TEST_SUITE_P(, FlushFallback, ::testing::ValuesIn(kSandboxes), CaseName());
+
+// Nothing of the flushes outlives the run: a package can be rewritten in
+// place as soon as its run has ended, as a build that packs, tries and
+// repacks does.
+TEST_F(FlushTest, PackageCanBeRewrittenAsSoonAsItsRunEnds)
+{
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = manyFiles(300);
+    const std::string package = makePackage(plan);
+    for (int round = 0; round < 5; ++round) {
+        removeTree(path("dest"));
+        makeFolders(path("dest"));
+        const RunResult result = run(package, {"-p", path("dest")});
+        ASSERT_EQ(result.exitCode, 0) << result;
+        const int fd = open(package.c_str(), O_WRONLY | O_CLOEXEC);
+        const int openError = errno;
+        if (fd >= 0)
+            close(fd);
+        EXPECT_GE(fd, 0) << "round " << round << ": the package is still busy after its run ("
+                         << std::strerror(openError) << ")";
+    }
+}
+
+}  // namespace
+}  // namespace orva::test
