@@ -4,7 +4,7 @@
 set -eu
 
 packages="build-essential cmake dpkg-dev ca-certificates zlib1g-dev libgtest-dev
-zip unzip libarchive-tools time clang libclang-rt-14-dev"
+zip unzip libarchive-tools time clang libclang-rt-14-dev nasm"
 
 missing=""
 for package in $packages; do

@@ -7,6 +7,7 @@
 #include <wx/strconv.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
+#include <wx/zstream.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,9 @@
 #include <optional>
 
 #include <unistd.h>
+#if defined(ORVA_INFLATE_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
@@ -310,6 +314,146 @@ private:
     size_t bufferFill_ = 0;
 };
 
+#if defined(ORVA_INFLATE_ISAL)
+Inflater selectedInflater = Inflater::kIsal;
+#else
+Inflater selectedInflater = Inflater::kZlib;
+#endif
+
+#if defined(ORVA_INFLATE_ISAL)
+// Raw deflate through ISA-L's inflater, which decodes about twice as fast as
+// zlib's. It keeps the contract of the reader's own zlib stream: output is
+// counted for the reader's length check, a read that ends at the end of the
+// deflate data reports EOF, and damaged data or input that ends before the
+// deflate data does reports a read error after the output decoded up to it.
+// Input past the end of the deflate data is left unread, as zlib leaves it.
+class IsalInflateStream : public wxFilterInputStream {
+public:
+    IsalInflateStream() : state_(new inflate_state), input_(new uint8_t[kInputSize]) {}
+
+    // Starts a new deflate stream, read from input.
+    void open(wxInputStream& input)
+    {
+        m_parent_i_stream = &input;
+        isal_inflate_init(state_.get());
+        state_->next_in = input_.get();
+        state_->avail_in = 0;
+        position_ = 0;
+        Reset();
+    }
+
+    char Peek() override { return wxInputStream::Peek(); }
+    wxFileOffset GetLength() const override { return wxInputStream::GetLength(); }
+
+protected:
+    size_t OnSysRead(void* buffer, size_t size) override
+    {
+        if (!IsOk() || size == 0)
+            return 0;
+        inflate_state& state = *state_;
+        state.next_out = static_cast<uint8_t*>(buffer);
+        state.avail_out = static_cast<uint32_t>(std::min<size_t>(size, kLargestRead));
+        const uint32_t requested = state.avail_out;
+        while (state.avail_out > 0 && state.block_state != ISAL_BLOCK_FINISH) {
+            if (state.avail_in == 0 && m_parent_i_stream->IsOk()) {
+                state.next_in = input_.get();
+                state.avail_in = static_cast<uint32_t>(
+                    m_parent_i_stream->Read(input_.get(), kInputSize).LastRead());
+            }
+            const uint32_t inBefore = state.avail_in;
+            const uint32_t outBefore = state.avail_out;
+            // A call that takes no input and gives no output has met the
+            // end of the input (or a read error) before the end of the data.
+            if (isal_inflate(&state) != ISAL_DECOMP_OK ||
+                (state.avail_in == inBefore && state.avail_out == outBefore &&
+                 state.block_state != ISAL_BLOCK_FINISH)) {
+                m_lasterror = wxSTREAM_READ_ERROR;
+                break;
+            }
+        }
+        const size_t done = requested - state.avail_out;
+        if (state.block_state == ISAL_BLOCK_FINISH && done < size)
+            m_lasterror = wxSTREAM_EOF;
+        position_ += static_cast<wxFileOffset>(done);
+        return done;
+    }
+
+    wxFileOffset OnSysTell() const override { return position_; }
+
+private:
+    static constexpr size_t kInputSize = 128 * 1024;
+    static constexpr size_t kLargestRead = size_t(1) << 30;
+
+    std::unique_ptr<inflate_state> state_;
+    std::unique_ptr<uint8_t[]> input_;
+    wxFileOffset position_ = 0;
+};
+#endif
+
+// The ZIP reader with the inflater the run selected. The reader keeps the
+// entry to itself, so its own choice of decompressor tells a deflated entry:
+// that one gets ISA-L's stream instead of zlib's, reading the same limited
+// view of the entry's data, while the reader still does the headers, the
+// sizes, the CRC-32 check and the errors.
+class PackageReader : public wxZipInputStream {
+public:
+    PackageReader(wxInputStream& stream, wxMBConv& conv) : wxZipInputStream(stream, conv) {}
+
+#if defined(ORVA_INFLATE_ISAL)
+    ~PackageReader() override
+    {
+        // The reader's own destructor deletes a decompressor still open.
+        if (isalOpen_)
+            (void)isal_.release();
+    }
+
+protected:
+    wxInputStream* OpenDecompressor(wxInputStream& stream) override
+    {
+        wxInputStream* own = wxZipInputStream::OpenDecompressor(stream);
+        // Straight on the package, the length of the deflate data is not
+        // known and the input read past its end must be given back, as only
+        // the zlib stream does.
+        if (selectedInflater != Inflater::kIsal ||
+            dynamic_cast<wxZlibInputStream*>(own) == nullptr ||
+            &stream == GetFilterInputStream())
+            return own;
+        if (!isal_)
+            isal_.reset(new IsalInflateStream);
+        isal_->open(stream);
+        isalOpen_ = true;
+        return isal_.get();
+    }
+
+    bool CloseDecompressor(wxInputStream* decompressor) override
+    {
+        if (decompressor != nullptr && decompressor == isal_.get()) {
+            isalOpen_ = false;
+            return true;
+        }
+        return wxZipInputStream::CloseDecompressor(decompressor);
+    }
+
+private:
+    std::unique_ptr<IsalInflateStream> isal_;
+    bool isalOpen_ = false;
+#endif
+};
+
+} // namespace
+
+bool selectInflater(Inflater inflater)
+{
+#if !defined(ORVA_INFLATE_ISAL)
+    if (inflater == Inflater::kIsal)
+        return false;
+#endif
+    selectedInflater = inflater;
+    return true;
+}
+
+namespace {
+
 // The reader turns every header's DOS time into local time, and without TZ
 // the C library looks at /etc/localtime again for each one. The times are
 // not used; naming the same zone file keeps the lookups away for the entry
@@ -497,7 +641,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // each reads its part of the file front to back instead of seeking
     // between the two for every entry.
     PackageStream dataStream(package);
-    wxZipInputStream data(dataStream, wxConvISO8859_1);
+    PackageReader data(dataStream, wxConvISO8859_1);
     ExtractionRecord record;
     while (wxZipEntry* next = archive.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
