@@ -1,5 +1,8 @@
 // Feeds arbitrary bytes, as the archive appended to a package, through the
-// real run sequence into a fresh scratch folder per input. Fails (aborts)
+// real run sequence into a fresh scratch folder per input, once with zlib's
+// inflater and once with ISA-L's: the two runs must end with the same
+// status, print the same and leave the same tree (the file whose data was
+// found damaged excepted: its contents). Each run fails (aborts)
 // on a crash or sanitizer report (the sanitizers do that), a hang
 // (libFuzzer's -timeout), an exit status other than 0 and 1, a status 1
 // whose output does not end with one of the defined messages, and anything
@@ -510,10 +513,76 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+// What one run left: its status, its output and the destination tree (every
+// entry's name, type, bits, and the contents of files and links).
+struct RunResult {
+    int status = 0;
+    std::string output;
+    std::string tree;
+};
+
+uint64_t contentHash(const std::string& path)
 {
-    if (size == 0)
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    const int fd = __real_open64(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return 0;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        for (ssize_t i = 0; i < n; ++i)
+            hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+    close(fd);
+    return hash;
+}
+
+// The file of the entry whose data was found damaged, from the stub's last
+// line, or empty. Up to where either inflater stops on damaged data, ISA-L's
+// may leave some bytes more (what it decoded of the bad symbol), so only
+// this file's contents may differ between the runs.
+std::string damagedEntryPath(const std::string& out)
+{
+    const std::string opening = "Can not create file/directory '";
+    const std::string closing = std::string("' (error 5: ") + std::strerror(EIO) + ").\n";
+    if (!endsWith(out, closing))
+        return {};
+    const size_t start = findLast(out, opening, out.size() - closing.size());
+    if (start == std::string::npos || (start > 0 && out[start - 1] != '\n'))
+        return {};
+    const size_t from = start + opening.size();
+    return destination + "/" + out.substr(from, out.size() - closing.size() - from);
+}
+
+void describeTree(const std::string& path, const std::string& name,
+                  const std::string& damaged, std::string& tree)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        return;
+    tree += name + " mode " + std::to_string(info.st_mode);
+    if (path == damaged && S_ISREG(info.st_mode)) {
+        tree += " damaged";
+    } else if (S_ISREG(info.st_mode)) {
+        tree += " size " + std::to_string(info.st_size) + " hash " +
+                std::to_string(contentHash(path));
+    } else if (S_ISLNK(info.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target);
+        tree += " -> " + std::string(target, length > 0 ? length : 0);
+    }
+    tree += '\n';
+    if (!S_ISDIR(info.st_mode))
+        return;
+    // A folder the input left without bits would hide its entries.
+    if ((info.st_mode & 0700) != 0700)
+        __real_chmod(path.c_str(), info.st_mode | 0700);
+    for (const std::string& entry : namesIn(path))
+        describeTree(path + "/" + entry, name + "/" + entry, damaged, tree);
+}
+
+RunResult runOnce(const uint8_t* data, size_t size)
+{
     const unsigned char options = data[0];
     removeTree(scratch);
     if (__real_mkdir(scratch.c_str(), 0755) != 0)
@@ -541,14 +610,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         dup2(capturedOutput, 1) < 0)
         fault("cannot capture standard output");
     runInProgress = true;
-    const int status = runPackage({package, package}, static_cast<int>(argv.size()) - 1,
-                                  argv.data());
+    RunResult result;
+    result.status = runPackage({package, package}, static_cast<int>(argv.size()) - 1,
+                               argv.data());
     runInProgress = false;
     std::fflush(stdout);
     dup2(savedStdout, 1);
     close(savedStdout);
 
-    checkOutcome(status, readCapturedOutput(), package, testMode);
+    result.output = readCapturedOutput();
+    checkOutcome(result.status, result.output, package, testMode);
     std::set<std::string> left = namesIn(scratch);
     left.erase("pkg");
     left.erase("dest");
@@ -559,5 +630,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (testMode && (destinationPresent != ((options & kInputDestinationExists) != 0) ||
                      !namesIn(destination).empty()))
         fault("test mode created something");
+    describeTree(destination, "dest", damagedEntryPath(result.output), result.tree);
+    return result;
+}
+
+}  // namespace
+
+// Every input runs once with each inflater the build has; the two runs must
+// print the same and leave the same tree, so that a package decodes, or is
+// found damaged at the same entry, alike with either.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    if (!selectInflater(Inflater::kZlib))
+        fault("the build has no zlib inflater");
+    const RunResult withZlib = runOnce(data, size);
+    if (!selectInflater(Inflater::kIsal))
+        return 0;
+    const RunResult withIsal = runOnce(data, size);
+    if (withIsal.status != withZlib.status)
+        fault("exit status " + std::to_string(withIsal.status) + " with ISA-L, " +
+              std::to_string(withZlib.status) + " with zlib");
+    if (withIsal.output != withZlib.output)
+        fault("output with ISA-L:\n" + withIsal.output + "\noutput with zlib:\n" + withZlib.output);
+    if (withIsal.tree != withZlib.tree)
+        fault("tree with ISA-L:\n" + withIsal.tree + "\ntree with zlib:\n" + withZlib.tree);
     return 0;
 }

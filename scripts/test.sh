@@ -13,8 +13,10 @@ bench/run.sh --smoke
 
 # The whole end-to-end suite again, on a stub built with AddressSanitizer and
 # UndefinedBehaviorSanitizer: any report aborts the stub and fails its test.
+# This build inflates with zlib, the first with ISA-L, so the suite covers
+# both decoders.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_TESTS=ON \
-    -DORVA_SANITIZE=ON >/dev/null
+    -DORVA_SANITIZE=ON -DORVA_INFLATE=zlib >/dev/null
 cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" "$@")
 

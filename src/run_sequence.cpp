@@ -8,6 +8,7 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 #include <wx/zstream.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -320,26 +321,50 @@ Inflater selectedInflater = Inflater::kIsal;
 Inflater selectedInflater = Inflater::kZlib;
 #endif
 
-#if defined(ORVA_INFLATE_ISAL)
-// Raw deflate through ISA-L's inflater, which decodes about twice as fast as
-// zlib's. It keeps the contract of the reader's own zlib stream: output is
-// counted for the reader's length check, a read that ends at the end of the
-// deflate data reports EOF, and damaged data or input that ends before the
-// deflate data does reports a read error after the output decoded up to it.
-// Input past the end of the deflate data is left unread, as zlib leaves it.
-class IsalInflateStream : public wxFilterInputStream {
+// Raw deflate of one entry at a time, decoded by ISA-L (about twice as fast
+// as zlib) or by zlib, read from the reader's view of the entry's data,
+// which ends at its compressed size. It keeps the contract of the reader's
+// own zlib stream: output is counted for the reader's length check, a read
+// that ends at the end of the deflate data reports EOF, and damaged data,
+// or input that ends before the deflate data does, reports a read error
+// after the output decoded up to it. Unlike that stream it leaves input
+// past the end of the deflate data unread: that one gives it back to the
+// view, which all entries share, so the next entry would read it as its own.
+class InflateStream : public wxFilterInputStream {
 public:
-    IsalInflateStream() : state_(new inflate_state), input_(new uint8_t[kInputSize]) {}
+    InflateStream() : input_(new uint8_t[kInputSize]) {}
+    ~InflateStream() override
+    {
+        if (zlibReady_)
+            inflateEnd(&zlib_);
+    }
+    InflateStream(const InflateStream&) = delete;
+    InflateStream& operator=(const InflateStream&) = delete;
 
-    // Starts a new deflate stream, read from input.
-    void open(wxInputStream& input)
+    // Starts a new deflate stream read from input; false when the decoder
+    // cannot be set up.
+    [[nodiscard]] bool open(wxInputStream& input, Inflater inflater)
     {
         m_parent_i_stream = &input;
-        isal_inflate_init(state_.get());
-        state_->next_in = input_.get();
-        state_->avail_in = 0;
+        inflater_ = inflater;
         position_ = 0;
+        next_ = input_.get();
+        left_ = 0;
+        finished_ = false;
         Reset();
+#if defined(ORVA_INFLATE_ISAL)
+        if (inflater == Inflater::kIsal) {
+            if (!isal_)
+                isal_.reset(new inflate_state);
+            isal_inflate_init(isal_.get());
+            return true;
+        }
+#endif
+        if (zlibReady_)
+            return inflateReset(&zlib_) == Z_OK;
+        zlib_ = z_stream();
+        zlibReady_ = inflateInit2(&zlib_, -MAX_WBITS) == Z_OK;
+        return zlibReady_;
     }
 
     char Peek() override { return wxInputStream::Peek(); }
@@ -350,29 +375,25 @@ protected:
     {
         if (!IsOk() || size == 0)
             return 0;
-        inflate_state& state = *state_;
-        state.next_out = static_cast<uint8_t*>(buffer);
-        state.avail_out = static_cast<uint32_t>(std::min<size_t>(size, kLargestRead));
-        const uint32_t requested = state.avail_out;
-        while (state.avail_out > 0 && state.block_state != ISAL_BLOCK_FINISH) {
-            if (state.avail_in == 0 && m_parent_i_stream->IsOk()) {
-                state.next_in = input_.get();
-                state.avail_in = static_cast<uint32_t>(
-                    m_parent_i_stream->Read(input_.get(), kInputSize).LastRead());
+        uint8_t* const out = static_cast<uint8_t*>(buffer);
+        size = std::min(size, kLargestRead);
+        size_t done = 0;
+        while (done < size && !finished_) {
+            if (left_ == 0 && m_parent_i_stream->IsOk()) {
+                next_ = input_.get();
+                left_ = m_parent_i_stream->Read(input_.get(), kInputSize).LastRead();
             }
-            const uint32_t inBefore = state.avail_in;
-            const uint32_t outBefore = state.avail_out;
-            // A call that takes no input and gives no output has met the
+            const size_t inputBefore = left_;
+            const Step step = decode(out + done, size - done);
+            done += step.made;
+            // A step that takes no input and gives no output has met the
             // end of the input (or a read error) before the end of the data.
-            if (isal_inflate(&state) != ISAL_DECOMP_OK ||
-                (state.avail_in == inBefore && state.avail_out == outBefore &&
-                 state.block_state != ISAL_BLOCK_FINISH)) {
+            if (step.damaged || (step.made == 0 && left_ == inputBefore && !finished_)) {
                 m_lasterror = wxSTREAM_READ_ERROR;
                 break;
             }
         }
-        const size_t done = requested - state.avail_out;
-        if (state.block_state == ISAL_BLOCK_FINISH && done < size)
+        if (finished_ && done < size)
             m_lasterror = wxSTREAM_EOF;
         position_ += static_cast<wxFileOffset>(done);
         return done;
@@ -384,60 +405,99 @@ private:
     static constexpr size_t kInputSize = 128 * 1024;
     static constexpr size_t kLargestRead = size_t(1) << 30;
 
-    std::unique_ptr<inflate_state> state_;
-    std::unique_ptr<uint8_t[]> input_;
-    wxFileOffset position_ = 0;
-};
+    struct Step {
+        size_t made;
+        bool damaged;
+    };
+
+    Step decode(uint8_t* out, size_t room)
+    {
+#if defined(ORVA_INFLATE_ISAL)
+        if (inflater_ == Inflater::kIsal) {
+            inflate_state& state = *isal_;
+            state.next_in = next_;
+            state.avail_in = static_cast<uint32_t>(left_);
+            state.next_out = out;
+            state.avail_out = static_cast<uint32_t>(room);
+            const int result = isal_inflate(&state);
+            next_ = state.next_in;
+            left_ = state.avail_in;
+            finished_ = state.block_state == ISAL_BLOCK_FINISH;
+            return {room - state.avail_out, result != ISAL_DECOMP_OK};
+        }
 #endif
+        zlib_.next_in = next_;
+        zlib_.avail_in = static_cast<uInt>(left_);
+        zlib_.next_out = out;
+        zlib_.avail_out = static_cast<uInt>(room);
+        const int result = inflate(&zlib_, Z_SYNC_FLUSH);
+        next_ = zlib_.next_in;
+        left_ = zlib_.avail_in;
+        finished_ = result == Z_STREAM_END;
+        // Z_BUF_ERROR only says that no progress was possible.
+        const bool sound = result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR;
+        return {room - zlib_.avail_out, !sound};
+    }
+
+    std::unique_ptr<uint8_t[]> input_;
+    uint8_t* next_ = nullptr;
+    size_t left_ = 0;
+    Inflater inflater_ = Inflater::kZlib;
+    bool finished_ = false;
+    wxFileOffset position_ = 0;
+    z_stream zlib_ = z_stream();
+    bool zlibReady_ = false;
+#if defined(ORVA_INFLATE_ISAL)
+    std::unique_ptr<inflate_state> isal_;
+#endif
+};
 
 // The ZIP reader with the inflater the run selected. The reader keeps the
 // entry to itself, so its own choice of decompressor tells a deflated entry:
-// that one gets ISA-L's stream instead of zlib's, reading the same limited
-// view of the entry's data, while the reader still does the headers, the
-// sizes, the CRC-32 check and the errors.
+// that one gets our stream instead, reading the same view of the entry's
+// data, while the reader still does the headers, the sizes, the CRC-32
+// check and the errors.
 class PackageReader : public wxZipInputStream {
 public:
     PackageReader(wxInputStream& stream, wxMBConv& conv) : wxZipInputStream(stream, conv) {}
-
-#if defined(ORVA_INFLATE_ISAL)
     ~PackageReader() override
     {
         // The reader's own destructor deletes a decompressor still open.
-        if (isalOpen_)
-            (void)isal_.release();
+        if (inflateOpen_)
+            (void)inflate_.release();
     }
+    PackageReader(const PackageReader&) = delete;
+    PackageReader& operator=(const PackageReader&) = delete;
 
 protected:
     wxInputStream* OpenDecompressor(wxInputStream& stream) override
     {
         wxInputStream* own = wxZipInputStream::OpenDecompressor(stream);
         // Straight on the package, the length of the deflate data is not
-        // known and the input read past its end must be given back, as only
-        // the zlib stream does.
-        if (selectedInflater != Inflater::kIsal ||
-            dynamic_cast<wxZlibInputStream*>(own) == nullptr ||
-            &stream == GetFilterInputStream())
+        // known and the input read past its end must be given back, as the
+        // reader's own stream does.
+        if (dynamic_cast<wxZlibInputStream*>(own) == nullptr || &stream == GetFilterInputStream())
             return own;
-        if (!isal_)
-            isal_.reset(new IsalInflateStream);
-        isal_->open(stream);
-        isalOpen_ = true;
-        return isal_.get();
+        if (!inflate_)
+            inflate_.reset(new InflateStream);
+        if (!inflate_->open(stream, selectedInflater))
+            return nullptr;
+        inflateOpen_ = true;
+        return inflate_.get();
     }
 
     bool CloseDecompressor(wxInputStream* decompressor) override
     {
-        if (decompressor != nullptr && decompressor == isal_.get()) {
-            isalOpen_ = false;
+        if (decompressor != nullptr && decompressor == inflate_.get()) {
+            inflateOpen_ = false;
             return true;
         }
         return wxZipInputStream::CloseDecompressor(decompressor);
     }
 
 private:
-    std::unique_ptr<IsalInflateStream> isal_;
-    bool isalOpen_ = false;
-#endif
+    std::unique_ptr<InflateStream> inflate_;
+    bool inflateOpen_ = false;
 };
 
 } // namespace

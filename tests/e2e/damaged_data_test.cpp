@@ -153,5 +153,29 @@ TEST_P(DamagedData, FailsTheEntryAndKeepsWhatWasWritten)
 
 INSTANTIATE_TEST_SUITE_P(, DamagedData, ::testing::ValuesIn(kCases), CaseName());
 
+class DeflateEnd : public StubTest {};
+
+// Bytes after the end of an entry's deflate data, inside its recorded
+// compressed size, belong to no entry: the entry extracts, and the next one
+// decodes only its own data.
+TEST_F(DeflateEnd, BytesPastItBelongToNoEntry)
+{
+    ZipPlan plan;
+    plan.comment = "B";
+    ZipEntryPlan padded = fileEntry("ORVA/a.txt", kData);
+    padded.rawData = deflateRaw(kData) + std::string(600, '\xff');
+    plan.entries = {folderEntry("ORVA/"), padded, fileEntry("ORVA/after.txt", kData + "after")};
+    const std::string package = makePackageFromArchive(buildZip(plan, stubImage().size()));
+    const std::string work = path("work");
+    makeFolders(work);
+    RunOptions options;
+    options.cwd = work;
+    const RunResult result = run(package, options);
+    ASSERT_EQ(result.exitCode, 0) << result;
+    EXPECT_EQ(readFile(work + "/ORVA/a.txt"), kData);
+    EXPECT_EQ(readFile(work + "/ORVA/after.txt"), kData + "after")
+        << "the bytes past the first entry's deflate data must not reach the next entry";
+}
+
 }  // namespace
 }  // namespace orva::test
