@@ -84,7 +84,7 @@ make -f Makefile.unx -j"$(nproc)" units=igzip lib >make.log 2>&1 ||
 rm -rf "$prefix"
 mkdir -p "$prefix/lib" "$prefix/include/isa-l"
 cp bin/isa-l.a "$prefix/lib/libisal.a"
-cp include/igzip_lib.h "$prefix/include/isa-l/"
+cp include/igzip_lib.h include/crc.h "$prefix/include/isa-l/"
 cp LICENSE "$prefix/LICENSE"
 echo "$id" >"$prefix/$stamp"
 

@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 #if defined(ORVA_INFLATE_ISAL)
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #endif
 #if defined(__APPLE__)
@@ -501,6 +502,16 @@ private:
 };
 
 } // namespace
+
+#if defined(ORVA_INFLATE_ISAL)
+// The reader checks every entry's CRC-32 through zlib's crc32, which took a
+// sixth of the run on large entries; ISA-L's sum is the same and several
+// times faster. Defined here, it is the crc32 the static link resolves.
+uLong crc32(uLong crc, const Bytef* buf, uInt len)
+{
+    return buf == nullptr ? 0 : crc32_gzip_refl(static_cast<uint32_t>(crc), buf, len);
+}
+#endif
 
 bool selectInflater(Inflater inflater)
 {
