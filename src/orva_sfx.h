@@ -58,8 +58,8 @@ void silenceDependency();
 // The whole run over the given package file: returns the exit status.
 [[nodiscard]] int runPackage(const PackageFile& package, int argc, char** argv);
 
-// The inflater the reader hands deflated entries to: ISA-L's where the build
-// has it (ORVA_INFLATE=isal, the default), else the reader's own zlib one.
+// The inflater of deflated entries: ISA-L's where the build has it
+// (ORVA_INFLATE=isal, the default), else zlib's.
 // The fuzz target decodes every input with both. False when the build has
 // no such inflater.
 enum class Inflater { kZlib, kIsal };

@@ -59,6 +59,17 @@ const DataCase kCases[] = {
     {"deflate_block_of_reserved_type",
      [](ZipEntryPlan& entry) { entry.rawData = std::string("\x07\x00\x00\x00", 4); }, nullptr,
      EIO, Kept::Prefix, true},
+    // A dynamic block whose literal/length code leaves the pattern 11 unused
+    // ('a' in one bit, the end of block in two): zlib refuses such a code,
+    // so the entry is damaged even though the rest decodes to "aaaaaaaaaa"
+    // and the CRC-32 and size are that text's.
+    {"deflate_code_left_incomplete",
+     [](ZipEntryPlan& entry) {
+         entry.rawData = std::string("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\x91\x00\x04", 15);
+         entry.crc = crc32Of(std::string(10, 'a'));
+         entry.size = 10;
+     },
+     nullptr, EIO, Kept::NothingOrEmpty, true},
     {"deflated_size_recorded_too_small",
      [](ZipEntryPlan& entry) { entry.size = static_cast<uint32_t>(kData.size() - 1); },
      nullptr, EIO, Kept::Prefix, true},
