@@ -328,9 +328,9 @@ Inflater selectedInflater = Inflater::kZlib;
 // own zlib stream: output is counted for the reader's length check, a read
 // that ends at the end of the deflate data reports EOF, and damaged data,
 // or input that ends before the deflate data does, reports a read error
-// after the output decoded up to it. Unlike that stream it leaves input
-// past the end of the deflate data unread: that one gives it back to the
-// view, which all entries share, so the next entry would read it as its own.
+// after the output decoded up to it. Input past the end of the deflate data
+// is left unread: the reader's own stream gives it back to the view, which
+// all entries share, and the next entry then reads it as its own.
 class InflateStream : public wxFilterInputStream {
 public:
     InflateStream() : input_(new uint8_t[kInputSize]) {}
