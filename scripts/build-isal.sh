@@ -79,7 +79,9 @@ cd "$srcdir"
 for patch in "$root"/scripts/isal-*.patch; do
     patch -p1 -s <"$patch" || { echo "error: $patch does not apply" >&2; exit 1; }
 done
-make -f Makefile.unx -j"$(nproc)" units=igzip lib >make.log 2>&1 ||
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
+make -f Makefile.unx -j"$jobs" units=igzip lib >make.log 2>&1 ||
     { tail -n 40 make.log >&2; exit 1; }
 rm -rf "$prefix"
 mkdir -p "$prefix/lib" "$prefix/include/isa-l"
