@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes, as the archive appended to a package, through the
 // real run sequence into a fresh scratch folder per input, once with zlib's
 // inflater and once with ISA-L's: the two runs must end with the same
-// status, print the same and leave the same tree (the file whose data was
-// found damaged excepted: its contents). Each run fails (aborts)
+// status, print the same and leave the same tree, except that of the file
+// whose data was found damaged ISA-L may have written less, a start of what
+// zlib wrote. Each run fails (aborts)
 // on a crash or sanitizer report (the sanitizers do that), a hang
 // (libFuzzer's -timeout), an exit status other than 0 and 1, a status 1
 // whose output does not end with one of the defined messages, and anything
@@ -521,6 +522,7 @@ struct RunResult {
     int status = 0;
     std::string output;
     std::string tree;
+    std::string damagedContent;  // of the file whose data was found damaged
 };
 
 uint64_t contentHash(const std::string& path)
@@ -538,9 +540,8 @@ uint64_t contentHash(const std::string& path)
 }
 
 // The file of the entry whose data was found damaged, from the stub's last
-// line, or empty. Up to where either inflater stops on damaged data, ISA-L's
-// may leave some bytes more (what it decoded of the bad symbol), so only
-// this file's contents may differ between the runs.
+// line, or empty. The inflaters stop at different points before the damage,
+// so this file is compared apart: ISA-L's must hold a start of zlib's.
 std::string damagedEntryPath(const std::string& out)
 {
     const std::string opening = "Can not create file/directory '";
@@ -551,7 +552,22 @@ std::string damagedEntryPath(const std::string& out)
     if (start == std::string::npos || (start > 0 && out[start - 1] != '\n'))
         return {};
     const size_t from = start + opening.size();
-    return destination + "/" + out.substr(from, out.size() - closing.size() - from);
+    // The name may hold "//" or "./": the file is told by its real path.
+    return resolvedEntry(
+        (destination + "/" + out.substr(from, out.size() - closing.size() - from)).c_str());
+}
+
+std::string contentOf(const std::string& path)
+{
+    std::string content;
+    const int fd = __real_open64(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return content;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        content.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return content;
 }
 
 void describeTree(const std::string& path, const std::string& name,
@@ -561,7 +577,7 @@ void describeTree(const std::string& path, const std::string& name,
     if (lstat(path.c_str(), &info) != 0)
         return;
     tree += name + " mode " + std::to_string(info.st_mode);
-    if (path == damaged && S_ISREG(info.st_mode)) {
+    if (S_ISREG(info.st_mode) && !damaged.empty() && resolvedEntry(path.c_str()) == damaged) {
         tree += " damaged";
     } else if (S_ISREG(info.st_mode)) {
         tree += " size " + std::to_string(info.st_size) + " hash " +
@@ -630,7 +646,10 @@ RunResult runOnce(const uint8_t* data, size_t size)
     if (testMode && (destinationPresent != ((options & kInputDestinationExists) != 0) ||
                      !namesIn(destination).empty()))
         fault("test mode created something");
-    describeTree(destination, "dest", damagedEntryPath(result.output), result.tree);
+    const std::string damaged = damagedEntryPath(result.output);
+    describeTree(destination, "dest", damaged, result.tree);
+    if (!damaged.empty())
+        result.damagedContent = contentOf(damaged);
     return result;
 }
 
@@ -656,5 +675,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fault("output with ISA-L:\n" + withIsal.output + "\noutput with zlib:\n" + withZlib.output);
     if (withIsal.tree != withZlib.tree)
         fault("tree with ISA-L:\n" + withIsal.tree + "\ntree with zlib:\n" + withZlib.tree);
+    if (withZlib.damagedContent.compare(0, withIsal.damagedContent.size(),
+                                        withIsal.damagedContent) != 0)
+        fault("the damaged entry's file with ISA-L (" +
+              std::to_string(withIsal.damagedContent.size()) +
+              " bytes) is not a start of the one with zlib (" +
+              std::to_string(withZlib.damagedContent.size()) + " bytes)");
     return 0;
 }

@@ -328,7 +328,8 @@ Inflater selectedInflater = Inflater::kZlib;
 // own zlib stream: output is counted for the reader's length check, a read
 // that ends at the end of the deflate data reports EOF, and damaged data,
 // or input that ends before the deflate data does, reports a read error
-// after the output decoded up to it. Input past the end of the deflate data
+// after output decoded before it (with zlib all of that, with ISA-L what
+// came before its last step). Input past the end of the deflate data
 // is left unread: the reader's own stream gives it back to the view, which
 // all entries share, and the next entry then reads it as its own.
 class InflateStream : public wxFilterInputStream {
@@ -424,7 +425,11 @@ private:
             next_ = state.next_in;
             left_ = state.avail_in;
             finished_ = state.block_state == ISAL_BLOCK_FINISH;
-            return {room - state.avail_out, result != ISAL_DECOMP_OK};
+            // Where it meets damage, ISA-L may have written some bytes of
+            // the bad symbol: nothing of that step is delivered.
+            if (result != ISAL_DECOMP_OK)
+                return {0, true};
+            return {room - state.avail_out, false};
         }
 #endif
         zlib_.next_in = next_;

@@ -70,6 +70,18 @@ const DataCase kCases[] = {
          entry.size = 10;
      },
      nullptr, EIO, Kept::NothingOrEmpty, true},
+    // A stored block of the payload's first 1000 bytes, then a dynamic block
+    // with one distance code of one bit: the next literal, a length, the
+    // distance pattern left unused, which is damage, then bytes enough for
+    // the fast decoders to take the block.
+    {"deflate_distance_pattern_unused",
+     [](ZipEntryPlan& entry) {
+         std::string raw("\x00\xe8\x03\x17\xfc", 5);
+         raw += kData.substr(0, 1000);
+         raw += std::string("\x0d\xc0\x01\x09\x00\x00\x00\x80\xa0\xc7\xbe\x1f\x50\x7a", 14);
+         entry.rawData = raw + std::string(3000, '\xff');
+     },
+     nullptr, EIO, Kept::Prefix, true},
     {"deflated_size_recorded_too_small",
      [](ZipEntryPlan& entry) { entry.size = static_cast<uint32_t>(kData.size() - 1); },
      nullptr, EIO, Kept::Prefix, true},
