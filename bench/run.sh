@@ -19,6 +19,8 @@ Options:
   -B DIR        build folder holding orva-sfx and orva-pack (default
                 $ORVA_BUILD, else build)
   -s FILE       the stub to pack (default: orva-sfx in the build folder)
+  -z FILE       a second stub, timed beside the first on packages of its
+                own (e.g. build-zlib/orva-sfx, built with -DORVA_INFLATE=zlib)
   -c, --cold    drop the page cache before every run (needs root)
   --verify      compare every tool's first extraction with the corpus
   --no-list     skip the listing (-t) measurements
@@ -38,6 +40,7 @@ runs=5
 work=${ORVA_BENCH_WORK:-$bench/work}
 build=${ORVA_BUILD:-$root/build}
 stub=
+stub2=
 cold=0
 verify=0
 list=1
@@ -59,6 +62,7 @@ while [ $# -gt 0 ]; do
     -w) work=${2:?-w needs a folder}; shift ;;
     -B) build=${2:?-B needs a folder}; shift ;;
     -s) stub=${2:?-s needs a file}; shift ;;
+    -z) stub2=${2:?-z needs a file}; shift ;;
     -c | --cold) cold=1 ;;
     --verify) verify=1 ;;
     --no-list) list=0 ;;
@@ -109,6 +113,7 @@ stub=${stub:-$build/orva-sfx}
 packer=$build/orva-pack
 [ -x "$packer" ] || die "no packer at $packer: build orva-pack (cmake --build build) or name the build folder with -B"
 [ -x "$stub" ] || die "no stub at $stub: build orva-sfx or name it with -s"
+[ -z "$stub2" ] || [ -x "$stub2" ] || die "no stub at $stub2 (-z)"
 if [ "$cold" = 1 ]; then
     { sync && echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null ||
         die "--cold needs to write /proc/sys/vm/drop_caches (root, writable /proc/sys)"
@@ -172,16 +177,17 @@ make_corpus() {
 
 # A package is rebuilt when its corpus, the stub or the packer changed: the
 # package carries its own copy of the stub.
-make_package() {
-    local name=$1 pkg=$work/packages/$1.pkg
+make_package() { # corpus [stub suffix]
+    local name=$1 with=${2:-$stub} suffix=${3:-}
+    local pkg=$work/packages/$name$suffix.pkg
     local id
-    id="$(corpus_id "$name") $stub_id"
+    id="$(corpus_id "$name") $(cat "$with" "$packer" | sha256sum | cut -c1-16)"
     if [ -f "$pkg" ] && [ -f "$pkg.made" ] && [ "$(cat "$pkg.made")" = "$id" ]; then
         return
     fi
     note "packing the $name corpus with $packer"
     rm -f "$pkg" "$pkg.made"
-    SOURCE_DATE_EPOCH=1683792000 "$packer" --stub "$stub" "$work/corpora/$name/ORVA" -o "$pkg.tmp" >"$work/logs/pack-$name.log" 2>&1 ||
+    SOURCE_DATE_EPOCH=1683792000 "$packer" --stub "$with" "$work/corpora/$name/ORVA" -o "$pkg.tmp" >"$work/logs/pack-$name.log" 2>&1 ||
         die "orva-pack failed on the $name corpus: $(tail -n 3 "$work/logs/pack-$name.log")"
     chmod +x "$pkg.tmp"
     mv "$pkg.tmp" "$pkg"
@@ -276,6 +282,11 @@ bench_corpus() {
         fresh_dest
         measure "$c" extract stub "$i" "$pkg" -p "$dest"
         [ "$i" != 1 ] || check_dest "$c" stub
+        if [ -n "$stub2" ]; then
+            fresh_dest
+            measure "$c" extract stub2 "$i" "$work/packages/$c-2.pkg" -p "$dest"
+            [ "$i" != 1 ] || check_dest "$c" stub2
+        fi
         fresh_dest
         measure "$c" extract bsdtar "$i" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
         [ "$i" != 1 ] || check_dest "$c" bsdtar
@@ -328,6 +339,7 @@ fi
 for c in "${corpora[@]}"; do
     make_corpus "$c"
     make_package "$c"
+    [ -z "$stub2" ] || make_package "$c" "$stub2" -2
 done
 
 {
@@ -335,6 +347,7 @@ done
     echo "#,host,$(uname -srm) $(nproc) cpus"
     echo "#,commit,$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo none)"
     echo "#,stub,$(sha256sum "$stub" | cut -c1-16) $stub"
+    [ -z "$stub2" ] || echo "#,stub2,$(sha256sum "$stub2" | cut -c1-16) $stub2"
     echo "#,runs,$runs"
     echo "#,cache,$([ "$cold" = 1 ] && echo cold || echo warm)"
     echo "#,busy,$([ "$busy" = 1 ] && echo "$busy_mib MiB unwritten on the file system before each busy run" || echo "no busy runs")"

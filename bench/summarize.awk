@@ -26,24 +26,26 @@ function med_wall(c, mode, tool) { return median("w" SUBSEP c SUBSEP mode SUBSEP
 function med_cpu(c, mode, tool) { return median("u" SUBSEP c SUBSEP mode SUBSEP tool, count[c, mode, tool]) }
 
 # "ratio of medians (min pair)": the stub against a peer, run by run
-function ratio(c, mode, peer,    r, n, m, x, low) {
-    if (!has(c, mode, "stub") || !has(c, mode, peer))
+function ratio(c, mode, peer) { return ratio_of(c, mode, "stub", peer) }
+
+function ratio_of(c, mode, who, peer,    r, n, m, x, low) {
+    if (!has(c, mode, who) || !has(c, mode, peer))
         return "-"
-    n = count[c, mode, "stub"]
+    n = count[c, mode, who]
     if (count[c, mode, peer] < n)
         n = count[c, mode, peer]
     low = ""
     for (r = 1; r <= n; r++) {
         if (wall(c, mode, peer, r) <= 0)
             continue
-        x = wall(c, mode, "stub", r) / wall(c, mode, peer, r)
+        x = wall(c, mode, who, r) / wall(c, mode, peer, r)
         if (low == "" || x < low)
             low = x
     }
     m = med_wall(c, mode, peer)
     if (m <= 0)
         return "-"
-    return sprintf("%.2f (min %.2f)", med_wall(c, mode, "stub") / m, low)
+    return sprintf("%.2f (min %.2f)", med_wall(c, mode, who) / m, low)
 }
 
 # "ratio of medians (min pair)": a tool's busy runs against its quiet ones
@@ -97,13 +99,14 @@ NF >= 8 {
 END {
     name["extract", "stub"] = "stub"
     name["extract", "stub-noflush"] = "stub, flush skipped"
+    name["extract", "stub2"] = "second stub (-z)"
     name["extract", "bsdtar"] = "bsdtar+sync"
     name["extract", "unzip"] = "unzip+sync"
     name["extract", "limit"] = "limit (zlib to memory)"
     name["list", "stub"] = "stub -t"
     name["list", "unzip"] = "unzip -l"
     name["list", "bsdtar"] = "bsdtar -tf"
-    tools = "stub stub-noflush bsdtar unzip limit"
+    tools = "stub stub2 stub-noflush bsdtar unzip limit"
     ntools = split(tools, tool_list, " ")
 
     print "# Extraction benchmark"
@@ -186,6 +189,25 @@ END {
                 printf "| %s | %s | %.3f | %.3f | %+.3f | %s | %s |\n", c, name["extract", tool], q, b,
                     b - q, busy_ratio(c, tool), tool == "stub" ? "-" : ratio(c, "busy", tool)
             }
+        }
+    }
+    second = 0
+    for (k = 1; k <= ncorpora; k++)
+        if (has(order[k], "extract", "stub2"))
+            second = 1
+    if (second) {
+        print ""
+        print "The second stub (-z), timed in the same rounds on packages of its own:"
+        print ""
+        print "| corpus | second stub / bsdtar+sync | second stub / unzip+sync | stub / second stub | second stub MB/s |"
+        print "|---|---:|---:|---:|---:|"
+        for (k = 1; k <= ncorpora; k++) {
+            c = order[k]
+            if (!has(c, "extract", "stub2"))
+                continue
+            printf "| %s | %s | %s | %s | %s |\n", c, ratio_of(c, "extract", "stub2", "bsdtar"),
+                ratio_of(c, "extract", "stub2", "unzip"), ratio_of(c, "extract", "stub", "stub2"),
+                mbps(c, med_wall(c, "extract", "stub2") / 1e6)
         }
     }
     print ""

@@ -1,5 +1,9 @@
 // Feeds arbitrary bytes, as the archive appended to a package, through the
-// real run sequence into a fresh scratch folder per input. Fails (aborts)
+// real run sequence into a fresh scratch folder per input, once with zlib's
+// inflater and once with ISA-L's: the two runs must end with the same
+// status, print the same and leave the same tree, except that of the file
+// whose data was found damaged ISA-L may have written less, a start of what
+// zlib wrote. Each run fails (aborts)
 // on a crash or sanitizer report (the sanitizers do that), a hang
 // (libFuzzer's -timeout), an exit status other than 0 and 1, a status 1
 // whose output does not end with one of the defined messages, and anything
@@ -467,10 +471,91 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+// What one run left: its status, its output and the destination tree (every
+// entry's name, type, bits, and the contents of files and links).
+struct RunResult {
+    int status = 0;
+    std::string output;
+    std::string tree;
+    std::string damagedContent;  // of the file whose data was found damaged
+};
+
+uint64_t contentHash(const std::string& path)
 {
-    if (size == 0)
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    const int fd = __real_open64(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return 0;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        for (ssize_t i = 0; i < n; ++i)
+            hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+    close(fd);
+    return hash;
+}
+
+// The file of the entry whose data was found damaged, from the stub's last
+// line, or empty. The inflaters stop at different points before the damage,
+// so this file is compared apart: ISA-L's must hold a start of zlib's.
+std::string damagedEntryPath(const std::string& out)
+{
+    const std::string opening = "Can not create file/directory '";
+    const std::string closing = std::string("' (error 5: ") + std::strerror(EIO) + ").\n";
+    if (!endsWith(out, closing))
+        return {};
+    const size_t start = findLast(out, opening, out.size() - closing.size());
+    if (start == std::string::npos || (start > 0 && out[start - 1] != '\n'))
+        return {};
+    const size_t from = start + opening.size();
+    // The name may hold "//" or "./": the file is told by its real path.
+    return resolvedEntry(
+        (destination + "/" + out.substr(from, out.size() - closing.size() - from)).c_str());
+}
+
+std::string contentOf(const std::string& path)
+{
+    std::string content;
+    const int fd = __real_open64(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return content;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        content.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return content;
+}
+
+void describeTree(const std::string& path, const std::string& name,
+                  const std::string& damaged, std::string& tree)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        return;
+    tree += name + " mode " + std::to_string(info.st_mode);
+    if (S_ISREG(info.st_mode) && !damaged.empty() && resolvedEntry(path.c_str()) == damaged) {
+        tree += " damaged";
+    } else if (S_ISREG(info.st_mode)) {
+        tree += " size " + std::to_string(info.st_size) + " hash " +
+                std::to_string(contentHash(path));
+    } else if (S_ISLNK(info.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target);
+        tree += " -> " + std::string(target, length > 0 ? length : 0);
+    }
+    tree += '\n';
+    if (!S_ISDIR(info.st_mode))
+        return;
+    // A folder the input left without bits would hide its entries.
+    if ((info.st_mode & 0700) != 0700)
+        __real_chmod(path.c_str(), info.st_mode | 0700);
+    for (const std::string& entry : namesIn(path))
+        describeTree(path + "/" + entry, name + "/" + entry, damaged, tree);
+}
+
+RunResult runOnce(const uint8_t* data, size_t size)
+{
     const unsigned char options = data[0];
     removeTree(scratch);
     if (__real_mkdir(scratch.c_str(), 0755) != 0)
@@ -498,14 +583,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         dup2(capturedOutput, 1) < 0)
         fault("cannot capture standard output");
     runInProgress = true;
-    const int status = runPackage({package, package}, static_cast<int>(argv.size()) - 1,
-                                  argv.data());
+    RunResult result;
+    result.status = runPackage({package, package}, static_cast<int>(argv.size()) - 1,
+                               argv.data());
     runInProgress = false;
     std::fflush(stdout);
     dup2(savedStdout, 1);
     close(savedStdout);
 
-    checkOutcome(status, readCapturedOutput(), package, testMode);
+    result.output = readCapturedOutput();
+    checkOutcome(result.status, result.output, package, testMode);
     std::set<std::string> left = namesIn(scratch);
     left.erase("pkg");
     left.erase("dest");
@@ -516,5 +603,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (testMode && (destinationPresent != ((options & kInputDestinationExists) != 0) ||
                      !namesIn(destination).empty()))
         fault("test mode created something");
+    const std::string damaged = damagedEntryPath(result.output);
+    describeTree(destination, "dest", damaged, result.tree);
+    if (!damaged.empty())
+        result.damagedContent = contentOf(damaged);
+    return result;
+}
+
+}  // namespace
+
+// Every input runs once with each inflater the build has; the two runs must
+// print the same and leave the same tree, so that a package decodes, or is
+// found damaged at the same entry, alike with either.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    if (!selectInflater(Inflater::kZlib))
+        fault("the build has no zlib inflater");
+    const RunResult withZlib = runOnce(data, size);
+    if (!selectInflater(Inflater::kIsal))
+        return 0;
+    const RunResult withIsal = runOnce(data, size);
+    if (withIsal.status != withZlib.status)
+        fault("exit status " + std::to_string(withIsal.status) + " with ISA-L, " +
+              std::to_string(withZlib.status) + " with zlib");
+    if (withIsal.output != withZlib.output)
+        fault("output with ISA-L:\n" + withIsal.output + "\noutput with zlib:\n" + withZlib.output);
+    if (withIsal.tree != withZlib.tree)
+        fault("tree with ISA-L:\n" + withIsal.tree + "\ntree with zlib:\n" + withZlib.tree);
+    if (withZlib.damagedContent.compare(0, withIsal.damagedContent.size(),
+                                        withIsal.damagedContent) != 0)
+        fault("the damaged entry's file with ISA-L (" +
+              std::to_string(withIsal.damagedContent.size()) +
+              " bytes) is not a start of the one with zlib (" +
+              std::to_string(withZlib.damagedContent.size()) + " bytes)");
     return 0;
 }

@@ -13,9 +13,10 @@ bench/pack.sh --smoke
 
 # The whole end-to-end suite again, on a stub built with AddressSanitizer and
 # UndefinedBehaviorSanitizer: any report aborts the stub and fails its test.
-# This stub flushes with plain fsync only, so the suite covers both ways of
-# flushing.
-scripts/configure.sh build-asan -DORVA_SANITIZE=ON -DORVA_PLAIN_FLUSH=ON
+# This stub flushes with plain fsync only and inflates with zlib, the first
+# one batches its flushes and inflates with ISA-L, so the suite covers both
+# ways of flushing and both decoders.
+scripts/configure.sh build-asan -DORVA_SANITIZE=ON -DORVA_PLAIN_FLUSH=ON -DORVA_INFLATE=zlib
 cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" "$@")
 

@@ -114,6 +114,13 @@ struct PackageFile {
 // The whole run over the given package file: returns the exit status.
 [[nodiscard]] int runPackage(const PackageFile& package, int argc, char** argv);
 
+// The inflater of deflated entries: ISA-L's where the build has it
+// (ORVA_INFLATE=isal, the default), else zlib's.
+// The fuzz target decodes every input with both. False when the build has
+// no such inflater.
+enum class Inflater { kZlib, kIsal };
+[[nodiscard]] bool selectInflater(Inflater inflater);
+
 // Ask the parsed command line about an option by its short name, at the
 // moment the option is needed. The names are ASCII: no locale conversion.
 [[nodiscard]] bool isOptionGiven(wxCmdLineParser& commandLine, const char* shortName);

@@ -7,6 +7,8 @@
 #include <wx/strconv.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
+#include <wx/zstream.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +29,10 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/auxv.h>
+#endif
+#if defined(ORVA_INFLATE_ISAL)
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #endif
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -364,6 +370,220 @@ private:
     wxFileOffset bufferStart_ = 0;
     size_t bufferFill_ = 0;
 };
+
+#if defined(ORVA_INFLATE_ISAL)
+Inflater selectedInflater = Inflater::kIsal;
+#else
+Inflater selectedInflater = Inflater::kZlib;
+#endif
+
+// Raw deflate of one entry at a time, decoded by ISA-L (about twice as fast
+// as zlib) or by zlib, read from the reader's view of the entry's data,
+// which ends at its compressed size. It keeps the contract of the reader's
+// own zlib stream: output is counted for the reader's length check, a read
+// that ends at the end of the deflate data reports EOF, and damaged data,
+// or input that ends before the deflate data does, reports a read error
+// after output decoded before it (with zlib all of that, with ISA-L what
+// came before its last step). Input past the end of the deflate data
+// is left unread: the reader's own stream gives it back to the view, which
+// all entries share, and the next entry then reads it as its own.
+class InflateStream : public wxFilterInputStream {
+public:
+    InflateStream() : input_(new uint8_t[kInputSize]) {}
+    ~InflateStream() override
+    {
+        if (zlibReady_)
+            inflateEnd(&zlib_);
+    }
+    InflateStream(const InflateStream&) = delete;
+    InflateStream& operator=(const InflateStream&) = delete;
+
+    // Starts a new deflate stream read from input; false when the decoder
+    // cannot be set up.
+    [[nodiscard]] bool open(wxInputStream& input, Inflater inflater)
+    {
+        m_parent_i_stream = &input;
+        inflater_ = inflater;
+        position_ = 0;
+        next_ = input_.get();
+        left_ = 0;
+        finished_ = false;
+        Reset();
+#if defined(ORVA_INFLATE_ISAL)
+        if (inflater == Inflater::kIsal) {
+            if (!isal_)
+                isal_.reset(new inflate_state);
+            isal_inflate_init(isal_.get());
+            return true;
+        }
+#endif
+        if (zlibReady_)
+            return inflateReset(&zlib_) == Z_OK;
+        zlib_ = z_stream();
+        zlibReady_ = inflateInit2(&zlib_, -MAX_WBITS) == Z_OK;
+        return zlibReady_;
+    }
+
+    char Peek() override { return wxInputStream::Peek(); }
+    wxFileOffset GetLength() const override { return wxInputStream::GetLength(); }
+
+protected:
+    size_t OnSysRead(void* buffer, size_t size) override
+    {
+        if (!IsOk() || size == 0)
+            return 0;
+        uint8_t* const out = static_cast<uint8_t*>(buffer);
+        size = std::min(size, kLargestRead);
+        size_t done = 0;
+        while (done < size && !finished_) {
+            if (left_ == 0 && m_parent_i_stream->IsOk()) {
+                next_ = input_.get();
+                left_ = m_parent_i_stream->Read(input_.get(), kInputSize).LastRead();
+            }
+            const size_t inputBefore = left_;
+            const Step step = decode(out + done, size - done);
+            done += step.made;
+            // A step that takes no input and gives no output has met the
+            // end of the input (or a read error) before the end of the data.
+            if (step.damaged || (step.made == 0 && left_ == inputBefore && !finished_)) {
+                m_lasterror = wxSTREAM_READ_ERROR;
+                break;
+            }
+        }
+        if (finished_ && done < size)
+            m_lasterror = wxSTREAM_EOF;
+        position_ += static_cast<wxFileOffset>(done);
+        return done;
+    }
+
+    wxFileOffset OnSysTell() const override { return position_; }
+
+private:
+    static constexpr size_t kInputSize = 128 * 1024;
+    static constexpr size_t kLargestRead = size_t(1) << 30;
+
+    struct Step {
+        size_t made;
+        bool damaged;
+    };
+
+    Step decode(uint8_t* out, size_t room)
+    {
+#if defined(ORVA_INFLATE_ISAL)
+        if (inflater_ == Inflater::kIsal) {
+            inflate_state& state = *isal_;
+            state.next_in = next_;
+            state.avail_in = static_cast<uint32_t>(left_);
+            state.next_out = out;
+            state.avail_out = static_cast<uint32_t>(room);
+            const int result = isal_inflate(&state);
+            next_ = state.next_in;
+            left_ = state.avail_in;
+            finished_ = state.block_state == ISAL_BLOCK_FINISH;
+            // Where it meets damage, ISA-L may have written some bytes of
+            // the bad symbol: nothing of that step is delivered.
+            if (result != ISAL_DECOMP_OK)
+                return {0, true};
+            return {room - state.avail_out, false};
+        }
+#endif
+        zlib_.next_in = next_;
+        zlib_.avail_in = static_cast<uInt>(left_);
+        zlib_.next_out = out;
+        zlib_.avail_out = static_cast<uInt>(room);
+        const int result = inflate(&zlib_, Z_SYNC_FLUSH);
+        next_ = zlib_.next_in;
+        left_ = zlib_.avail_in;
+        finished_ = result == Z_STREAM_END;
+        // Z_BUF_ERROR only says that no progress was possible.
+        const bool sound = result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR;
+        return {room - zlib_.avail_out, !sound};
+    }
+
+    std::unique_ptr<uint8_t[]> input_;
+    uint8_t* next_ = nullptr;
+    size_t left_ = 0;
+    Inflater inflater_ = Inflater::kZlib;
+    bool finished_ = false;
+    wxFileOffset position_ = 0;
+    z_stream zlib_ = z_stream();
+    bool zlibReady_ = false;
+#if defined(ORVA_INFLATE_ISAL)
+    std::unique_ptr<inflate_state> isal_;
+#endif
+};
+
+// The ZIP reader with the inflater the run selected. The reader keeps the
+// entry to itself, so its own choice of decompressor tells a deflated entry:
+// that one gets our stream instead, reading the same view of the entry's
+// data, while the reader still does the headers, the sizes, the CRC-32
+// check and the errors.
+class PackageReader : public wxZipInputStream {
+public:
+    PackageReader(wxInputStream& stream, wxMBConv& conv) : wxZipInputStream(stream, conv) {}
+    ~PackageReader() override
+    {
+        // The reader's own destructor deletes a decompressor still open.
+        if (inflateOpen_)
+            (void)inflate_.release();
+    }
+    PackageReader(const PackageReader&) = delete;
+    PackageReader& operator=(const PackageReader&) = delete;
+
+protected:
+    wxInputStream* OpenDecompressor(wxInputStream& stream) override
+    {
+        wxInputStream* own = wxZipInputStream::OpenDecompressor(stream);
+        // Straight on the package, the length of the deflate data is not
+        // known and the input read past its end must be given back, as the
+        // reader's own stream does.
+        if (dynamic_cast<wxZlibInputStream*>(own) == nullptr || &stream == GetFilterInputStream())
+            return own;
+        if (!inflate_)
+            inflate_.reset(new InflateStream);
+        if (!inflate_->open(stream, selectedInflater))
+            return nullptr;
+        inflateOpen_ = true;
+        return inflate_.get();
+    }
+
+    bool CloseDecompressor(wxInputStream* decompressor) override
+    {
+        if (decompressor != nullptr && decompressor == inflate_.get()) {
+            inflateOpen_ = false;
+            return true;
+        }
+        return wxZipInputStream::CloseDecompressor(decompressor);
+    }
+
+private:
+    std::unique_ptr<InflateStream> inflate_;
+    bool inflateOpen_ = false;
+};
+
+} // namespace
+
+#if defined(ORVA_INFLATE_ISAL)
+// The reader checks every entry's CRC-32 through zlib's crc32, which took a
+// sixth of the run on large entries; ISA-L's sum is the same and several
+// times faster. Defined here, it is the crc32 the static link resolves.
+uLong crc32(uLong crc, const Bytef* buf, uInt len)
+{
+    return buf == nullptr ? 0 : crc32_gzip_refl(static_cast<uint32_t>(crc), buf, len);
+}
+#endif
+
+bool selectInflater(Inflater inflater)
+{
+#if !defined(ORVA_INFLATE_ISAL)
+    if (inflater == Inflater::kIsal)
+        return false;
+#endif
+    selectedInflater = inflater;
+    return true;
+}
+
+namespace {
 
 // The reader turns every header's DOS time into local time, and without TZ
 // the C library looks at /etc/localtime again for each one. The times are
@@ -835,7 +1055,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // each reads its part of the file front to back instead of seeking
     // between the two for every entry.
     PackageStream dataStream(package);
-    wxZipInputStream dataReader(dataStream, wxConvISO8859_1);
+    PackageReader dataReader(dataStream, wxConvISO8859_1);
     ExtractionRecord record;
     while (wxZipEntry* next = archive.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);

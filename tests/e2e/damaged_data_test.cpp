@@ -58,6 +58,29 @@ const DataCase kCases[] = {
     {"deflate_block_of_reserved_type",
      [](ZipEntryPlan& entry) { entry.rawData = std::string("\x07\x00\x00\x00", 4); }, nullptr,
      EIO, Kept::Prefix, true},
+    // A dynamic block whose literal/length code leaves the pattern 11 unused
+    // ('a' in one bit, the end of block in two): zlib refuses such a code,
+    // so the entry is damaged even though the rest decodes to "aaaaaaaaaa"
+    // and the CRC-32 and size are that text's.
+    {"deflate_code_left_incomplete",
+     [](ZipEntryPlan& entry) {
+         entry.rawData = std::string("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\x91\x00\x04", 15);
+         entry.crc = crc32Of(std::string(10, 'a'));
+         entry.size = 10;
+     },
+     nullptr, EIO, Kept::Prefix, true},
+    // A stored block of the payload's first 1000 bytes, then a dynamic block
+    // with one distance code of one bit: the next literal, a length, the
+    // distance pattern left unused, which is damage, then bytes enough for
+    // the fast decoders to take the block.
+    {"deflate_distance_pattern_unused",
+     [](ZipEntryPlan& entry) {
+         std::string raw("\x00\xe8\x03\x17\xfc", 5);
+         raw += kData.substr(0, 1000);
+         raw += std::string("\x0d\xc0\x01\x09\x00\x00\x00\x80\xa0\xc7\xbe\x1f\x50\x7a", 14);
+         entry.rawData = raw + std::string(3000, '\xff');
+     },
+     nullptr, EIO, Kept::Prefix, true},
     {"deflated_size_recorded_too_small",
      [](ZipEntryPlan& entry) { entry.size = static_cast<uint32_t>(kData.size() - 1); },
      nullptr, EIO, Kept::Prefix, true},
@@ -144,6 +167,30 @@ TEST_P(DamagedData, FailsTheEntryAndKeepsWhatWasWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(, DamagedData, ::testing::ValuesIn(kCases), CaseName());
+
+class DeflateEnd : public StubTest {};
+
+// Bytes after the end of an entry's deflate data, inside its recorded
+// compressed size, belong to no entry: the entry extracts, and the next one
+// decodes only its own data.
+TEST_F(DeflateEnd, BytesPastItBelongToNoEntry)
+{
+    ZipPlan plan;
+    plan.comment = "B";
+    ZipEntryPlan padded = fileEntry("ORVA/a.txt", kData);
+    padded.rawData = deflateRaw(kData) + std::string(600, '\xff');
+    plan.entries = {folderEntry("ORVA/"), padded, fileEntry("ORVA/after.txt", kData + "after")};
+    const std::string package = makePackageFromArchive(buildZip(plan, stubImage().size()));
+    const std::string work = path("work");
+    makeFolders(work);
+    RunOptions options;
+    options.cwd = work;
+    const RunResult result = run(package, options);
+    ASSERT_EQ(result.exitCode, 0) << result;
+    EXPECT_EQ(readFile(work + "/ORVA/a.txt"), kData);
+    EXPECT_EQ(readFile(work + "/ORVA/after.txt"), kData + "after")
+        << "the bytes past the first entry's deflate data must not reach the next entry";
+}
 
 }  // namespace
 }  // namespace orva::test
