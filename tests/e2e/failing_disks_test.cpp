@@ -34,35 +34,34 @@ struct DiskCase {
     const char* failedName;  // nullptr: the run succeeds
     int error;
     std::vector<std::string> tree;  // the destination afterwards
-    const char* partialFile;        // holds a non-empty part of kBigData
     bool unprivileged;
 };
 
 const DiskCase kCases[] = {
     {"small_filesystem_with_room", "", "size=256k,mode=0755", 0, {},
      {folderEntry("ORVA/"), fileEntry("ORVA/first", "first\n")}, nullptr, 0,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/first", 0644, "first\n")}, nullptr, false},
+     {folderLine("ORVA/", 0755), fileLine("ORVA/first", 0644, "first\n")}, false},
     {"filesystem_fills_up_mid_file", "", "size=64k,mode=0755", 0, {},
      {folderEntry("ORVA/"), fileEntry("ORVA/first", "first\n"), fileEntry("ORVA/big", kBigData),
       fileEntry("ORVA/after", "after\n")},
      "ORVA/big", ENOSPC,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/first", 0644, "first\n")}, "ORVA/big", false},
+     {folderLine("ORVA/", 0755), fileLine("ORVA/first", 0644, "first\n")}, false},
     // The root folder, ORVA/ and two files use up the four inodes.
     {"filesystem_runs_out_of_inodes", "", "size=256k,nr_inodes=4,mode=0755", 0, {},
      {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), fileEntry("ORVA/b", "b"),
       fileEntry("ORVA/c", "c")},
      "ORVA/c", ENOSPC,
      {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, "a"), fileLine("ORVA/b", 0644, "b")},
-     nullptr, false},
+     false},
     {"read_only_destination", "", "size=64k,mode=0755", MS_RDONLY, {},
-     {folderEntry("ORVA/"), fileEntry("ORVA/a", "a")}, "ORVA/", EROFS, {}, nullptr, false},
+     {folderEntry("ORVA/"), fileEntry("ORVA/a", "a")}, "ORVA/", EROFS, {}, false},
     {"read_only_folder_inside_the_destination", "ORVA/ro", "size=64k,mode=0755", MS_RDONLY,
      {"ORVA/ro"},
      {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), folderEntry("ORVA/ro/"),
       fileEntry("ORVA/ro/x", "x")},
      "ORVA/ro/x", EROFS,
      {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, "a"), folderLine("ORVA/ro/", 0755)},
-     nullptr, false},
+     false},
     // A folder that root made inside the user's destination.
     {"folder_without_write_permission", nullptr, nullptr, 0, {"ORVA/locked"},
      {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), folderEntry("ORVA/locked/"),
@@ -70,7 +69,7 @@ const DiskCase kCases[] = {
      "ORVA/locked/x", EACCES,
      {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, "a"),
       folderLine("ORVA/locked/", 0755)},
-     nullptr, true},
+     true},
 };
 
 class FailingDisks : public StubTest, public ::testing::WithParamInterface<DiskCase> {
@@ -137,20 +136,9 @@ TEST_P(FailingDisks, StopAtTheEntryWithTheKernelsErrno)
             << "the message must carry the errno the kernel gave for the failing entry";
     }
     EXPECT_EQ(result.err, "");
-    std::string after = describeTree(destination);
-    if (c.partialFile != nullptr) {
-        const std::string partial = destination + "/" + c.partialFile;
-        ASSERT_TRUE(isRegularFile(partial)) << "the file that filled the disk must stay";
-        const std::string kept = readFile(partial);
-        EXPECT_TRUE(!kept.empty() && kept.size() < kBigData.size() &&
-                    kBigData.compare(0, kept.size(), kept) == 0)
-            << "the file that filled the disk must keep what was written before the failure, "
-               "and only that (" << kept.size() << " bytes)";
-        const size_t line = after.find(std::string(c.partialFile) + " file ");
-        after.erase(line, after.find('\n', line) + 1 - line);
-    }
-    EXPECT_EQ(after, tree(c.tree))
-        << "everything extracted before the failing entry must stay in place";
+    EXPECT_EQ(describeTree(destination), tree(c.tree))
+        << "everything extracted before the failing entry must stay in place, and no part "
+           "of the failing file";
 }
 
 INSTANTIATE_TEST_SUITE_P(, FailingDisks, ::testing::ValuesIn(kCases), CaseName());

@@ -11,11 +11,6 @@
 namespace orva::test {
 namespace {
 
-void giveToUnprivileged(const std::string& path)
-{
-    ASSERT_EQ(lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0) << path;
-}
-
 struct WriteCase {
     const char* name;
     std::function<void(const std::string& destination)> prepare;
@@ -72,15 +67,15 @@ const WriteCase kCases[] = {
      [](const std::string& destination) { makeFolders(destination + "/ORVA"); },
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "ORVA/a.txt", EACCES,
      {folderLine("ORVA/", 0755)}, true},
-    {"existing_read_only_file",
+    // A file is replaced, not rewritten: the folder's write permission
+    // counts, not the old file's.
+    {"existing_file_writable_in_a_folder_that_is_not",
      [](const std::string& destination) {
          makeFolders(destination + "/ORVA");
-         writeFile(destination + "/ORVA/a.txt", "old", 0444);
-         giveToUnprivileged(destination + "/ORVA");
-         giveToUnprivileged(destination + "/ORVA/a.txt");
+         writeFile(destination + "/ORVA/a.txt", "old", 0666);
      },
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "new")}, "ORVA/a.txt", EACCES,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/a.txt", 0444, "old")}, true},
+     {folderLine("ORVA/", 0755), fileLine("ORVA/a.txt", 0666, "old")}, true},
 };
 
 class WriteFailures : public StubTest, public ::testing::WithParamInterface<WriteCase> {};
@@ -127,7 +122,7 @@ TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
 INSTANTIATE_TEST_SUITE_P(, WriteFailures, ::testing::ValuesIn(kCases), CaseName());
 
 // A write that the file-size limit cuts short, then refuses: the refused
-// write's errno must be shown, and the bytes stored before it stay.
+// write's errno must be shown, and no part of the file stays.
 TEST_F(WriteFailures, FileSizeLimitShowsTheWritesOwnErrno)
 {
     std::string data;
@@ -135,7 +130,7 @@ TEST_F(WriteFailures, FileSizeLimitShowsTheWritesOwnErrno)
         data += "row " + std::to_string(line) + "\n";
     ZipPlan plan;
     plan.comment = "B";
-    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/big", data)};
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/big", data, 0755)};
     const std::string package = makePackage(plan);
     makeFolders(path("work"));
 
@@ -153,8 +148,9 @@ TEST_F(WriteFailures, FileSizeLimitShowsTheWritesOwnErrno)
     EXPECT_EQ(result.exitCode, 1) << result;
     EXPECT_EQ(result.out, "B\n" + entryFailure("ORVA/big", EFBIG))
         << "a failed write must show its own errno";
-    EXPECT_EQ(readFile(path("work/ORVA/big")), data.substr(0, kLimit))
-        << "the bytes stored before the failed write stay";
+    EXPECT_EQ(listTree(path("work")), std::vector<std::string>{"ORVA/"})
+        << "a file cut short must not stay, under its name or another, least of all with "
+           "its execute bits";
 }
 
 }  // namespace
