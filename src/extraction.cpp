@@ -37,10 +37,17 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kMostLinksFollowed = 40;
 constexpr int kTemporaryNameTries = 100;
 
-mode_t currentUmask()
+mode_t readUmask()
 {
     const mode_t mask = umask(0);
     umask(mask);
+    return mask;
+}
+
+// The creation mask does not change while the program runs.
+mode_t currentUmask()
+{
+    static const mode_t mask = readUmask();
     return mask;
 }
 
@@ -168,7 +175,8 @@ bool openFolderPath(int start, const std::string& path, int& linksLeft, Descript
         errno = ENOENT;
         return false;
     }
-    Descriptor current(path[0] == '/' ? open("/", kFolderFlags) : dup(start));
+    Descriptor current(path[0] == '/' ? open("/", kFolderFlags)
+                                      : fcntl(start, F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0)
         return false;
     for (const std::string& component : pathComponents(path)) {

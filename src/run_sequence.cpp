@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include <fcntl.h>
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -243,6 +244,8 @@ public:
         if (!wxFFileInputStream::IsOk())
             return;
         fd_ = fileno(GetFile()->fp());
+        // Not handed to the post-install script.
+        (void)fcntl(fd_, F_SETFD, FD_CLOEXEC);
         length_ = wxFFileInputStream::GetLength();
         seekable_ = wxFFileInputStream::IsSeekable();
     }
