@@ -32,7 +32,15 @@ constexpr mode_t kOwnerAccess = 0700;
 // it is whole, so a file cut short never carries execute bits.
 constexpr mode_t kTemporaryBits = 0600;
 
+// Folders that are only passed through are opened for lookups alone, which
+// takes no more than the search bit, as a path lookup does; a folder is
+// opened for reading where it is flushed or given bits.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#if defined(O_PATH)
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kWalkFlags = kFolderFlags;
+#endif
 // As the kernel counts links in one lookup.
 constexpr int kMostLinksFollowed = 40;
 constexpr int kTemporaryNameTries = 100;
@@ -149,12 +157,14 @@ bool openFolderPath(int start, const std::string& path, int& linksLeft, Descript
 // The existing folder name in parent, never through a link of another user.
 bool openExistingFolder(int parent, const std::string& name, int& linksLeft, Descriptor& out)
 {
-    const int fd = openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    const int fd = openat(parent, name.c_str(), kWalkFlags | O_NOFOLLOW);
     if (fd >= 0) {
         out.reset(fd);
         return true;
     }
-    if (errno != ENOTDIR || !isLink(parent, name)) {
+    const int openError = errno;
+    if (openError != ENOTDIR || !isLink(parent, name)) {
+        errno = openError;
         return false;
     }
     std::string target;
@@ -175,14 +185,14 @@ bool openFolderPath(int start, const std::string& path, int& linksLeft, Descript
         errno = ENOENT;
         return false;
     }
-    Descriptor current(path[0] == '/' ? open("/", kFolderFlags)
+    Descriptor current(path[0] == '/' ? open("/", kWalkFlags)
                                       : fcntl(start, F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0)
         return false;
     for (const std::string& component : pathComponents(path)) {
         Descriptor next;
         if (component == "..") {
-            next.reset(openat(current.get(), "..", kFolderFlags | O_NOFOLLOW));
+            next.reset(openat(current.get(), "..", kWalkFlags | O_NOFOLLOW));
             if (next.get() < 0)
                 return false;
         } else if (!openExistingFolder(current.get(), component, linksLeft, next)) {
@@ -192,6 +202,21 @@ bool openFolderPath(int start, const std::string& path, int& linksLeft, Descript
     }
     out.reset(current.release());
     return true;
+}
+
+// A descriptor that can flush the folder, which was opened for lookups
+// alone; takes folder over.
+int reopenToFlush(int folder)
+{
+#if defined(O_PATH)
+    const int readable = openat(folder, ".", kFolderFlags);
+    const int openError = errno;
+    close(folder);
+    errno = openError;
+    return readable;
+#else
+    return folder;
+#endif
 }
 
 // A folder that was just created, opened: false with EACCES when what the
@@ -524,7 +549,7 @@ ExtractionRecord::~ExtractionRecord()
 bool ExtractionRecord::startWalk(const std::string& destination)
 {
     const bool absolute = !destination.empty() && destination[0] == '/';
-    const int start = open(absolute ? "/" : ".", kFolderFlags);
+    const int start = open(absolute ? "/" : ".", kWalkFlags);
     if (start < 0)
         return false;
     destination_ = destination;
@@ -552,7 +577,7 @@ bool ExtractionRecord::walkTo(const std::vector<std::string>& full, bool makeMis
         int linksLeft = kMostLinksFollowed;
         bool opened;
         if (at < destinationComponents_.size()) {
-            next.reset(openat(parent, name.c_str(), kFolderFlags));
+            next.reset(openat(parent, name.c_str(), kWalkFlags));
             opened = next.get() >= 0;
         } else {
             opened = openExistingFolder(parent, name, linksLeft, next);
@@ -561,9 +586,9 @@ bool ExtractionRecord::walkTo(const std::vector<std::string>& full, bool makeMis
         if (!opened) {
             if (!makeMissing)
                 return false;
-            if (errno != ENOENT || isLink(parent, name)) {
-                if (errno == ENOTDIR || errno == ENOENT)
-                    errno = EEXIST;
+            const int openError = errno;
+            if (openError != ENOENT || isLink(parent, name)) {
+                errno = openError == ENOTDIR || openError == ENOENT ? EEXIST : openError;
                 return false;
             }
             // The owner's bits stay on until settle, whatever the umask
@@ -605,7 +630,8 @@ void ExtractionRecord::closeFoldersFrom(size_t depth)
             for (size_t at = 1; at < walk_.size(); ++at)
                 full.push_back(walk_[at].name);
             const std::string path = shownPath(full, full.size());
-            if (!flushes_->submit(folder.fd, path))
+            const int readable = reopenToFlush(folder.fd);
+            if (readable < 0 || !flushes_->submit(readable, path))
                 rememberFlushFailure(path);
         } else {
             close(folder.fd);
@@ -661,7 +687,8 @@ bool ExtractionRecord::addFile(int fd, const std::string& path)
 
 bool ExtractionRecord::addFolder(int fd, const std::string& path)
 {
-    return flushes_->submit(fd, path);
+    const int readable = reopenToFlush(fd);
+    return readable >= 0 && flushes_->submit(readable, path);
 }
 
 // Reaches the created folder again from the start of the walk, refusing
