@@ -240,6 +240,9 @@ bench_corpus() {
         fresh_dest
         measure "$c" extract stub "$i" "$pkg" -p "$dest"
         [ "$i" != 1 ] || check_dest "$c" stub
+        # Again over that installation: every file is replaced.
+        measure "$c" upgrade stub "$i" "$pkg" -p "$dest"
+        [ "$i" != 1 ] || check_dest "$c" stub
         fresh_dest
         measure "$c" extract bsdtar "$i" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
         [ "$i" != 1 ] || check_dest "$c" bsdtar
