@@ -28,9 +28,11 @@ constexpr mode_t kPermissionBits = 0777;
 // Folders the run creates stay writable and searchable for their owner until
 // the last entry, so read-only folders can still be filled.
 constexpr mode_t kOwnerAccess = 0700;
-// A file is written with its owner's bits alone and gets its own bits once
-// it is whole, so a file cut short never carries execute bits.
-constexpr mode_t kTemporaryBits = 0600;
+// A file is written without execute bits and with its owner's read and
+// write bits, and gets its own bits once it is whole: a file cut short never
+// carries execute bits.
+constexpr mode_t kWritingBits = 0666;
+constexpr mode_t kOwnerReadWrite = 0600;
 
 // Folders that are only passed through are opened for lookups alone, which
 // takes no more than the search bit, as a path lookup does; a folder is
@@ -258,14 +260,20 @@ std::string temporaryName()
     return name;
 }
 
-// A new file in folder, open for writing, under a name no other object has.
-int createTemporaryFile(int folder, std::string& name)
+mode_t writingBits(mode_t bits)
+{
+    return (bits & kWritingBits) | kOwnerReadWrite;
+}
+
+// A new file in folder, open for writing, under a name no other object has,
+// with the bits it is written with (for bits, the bits it is to end with).
+int createTemporaryFile(int folder, mode_t bits, std::string& name)
 {
     for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
         name = temporaryName();
         const int fd = openat(folder, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              kTemporaryBits);
+                              writingBits(bits));
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -355,17 +363,21 @@ struct FileTarget {
 // Writes the data to a new file in folder and, once it is whole and has
 // bits, gives it name in place of whatever name held: a program that runs
 // or maps the old file, and every hard link to it, keep the old one. The
-// new file is removed when anything fails.
+// new file is removed when anything fails. A file that did not exist is
+// written the same way, so that no file cut short (by a full disk, or a run
+// that is killed) is ever seen under its name.
 bool writeReplacing(const FileTarget& target, int folder, const std::string& name,
                     mode_t bits)
 {
     std::string temporary;
-    const int fd = createTemporaryFile(folder, temporary);
+    const int fd = createTemporaryFile(folder, bits, temporary);
     if (fd < 0)
         return false;
     wxFile file(fd);
+    // Most files are created with the bits they end with already.
+    const bool finalBits = (writingBits(bits) & ~currentUmask()) == bits;
     bool written = copyEntryData(target.dataReader, target.entry.GetSize(), file) &&
-                   fchmod(fd, bits) == 0;
+                   (finalBits || fchmod(fd, bits) == 0);
     if (written) {
         written = target.record.addFile(file.Detach(), target.shownPath) &&
                   renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
