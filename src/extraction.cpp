@@ -378,18 +378,16 @@ bool writeReplacing(const FileTarget& target, int folder, const std::string& nam
     const bool finalBits = (writingBits(bits) & ~currentUmask()) == bits;
     bool written = copyEntryData(target.dataReader, target.entry.GetSize(), file) &&
                    (finalBits || fchmod(fd, bits) == 0);
-    if (written) {
-        written = target.record.addFile(file.Detach(), target.shownPath) &&
-                  renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
-    }
+    if (written)
+        written = renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
     if (!written) {
         const int writeError = errno;
-        if (file.IsOpened())
-            (void)file.Close();
+        (void)file.Close();
         (void)unlinkat(folder, temporary.c_str(), 0);
         errno = writeError;
+        return false;
     }
-    return written;
+    return target.record.addFile(file.Detach(), target.shownPath);
 }
 
 // An existing object that is neither a regular file nor a folder (a device
