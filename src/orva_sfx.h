@@ -224,7 +224,9 @@ private:
 // nothing beyond the listing line, with errno naming the cause: the failing
 // system call's code, EINVAL for a name with a ".." component, EIO for a
 // missing local header or damaged data, ENOTSUP for an unsupported method
-// or an encrypted entry, ENOSPC for a write that stored nothing.
+// or an encrypted entry, ENOSPC for a write that stored nothing, EACCES for
+// another user's link on the way. A file entry that fails leaves no part of
+// its file behind; an existing file it was to replace stays as it was.
 [[nodiscard]] bool extractZipFileEntry(wxZipInputStream& dataReader,
                                        wxZipEntry* entry,
                                        wxCmdLineParser& commandLine,
