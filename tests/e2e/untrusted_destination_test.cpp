@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
-#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
