@@ -282,6 +282,9 @@ bench_corpus() {
         fresh_dest
         measure "$c" extract stub "$i" "$pkg" -p "$dest"
         [ "$i" != 1 ] || check_dest "$c" stub
+        # Again over that installation: every file is replaced.
+        measure "$c" upgrade stub "$i" "$pkg" -p "$dest"
+        [ "$i" != 1 ] || check_dest "$c" stub
         if [ -n "$stub2" ]; then
             fresh_dest
             measure "$c" extract stub2 "$i" "$work/packages/$c-2.pkg" -p "$dest"

@@ -69,6 +69,26 @@ function busy_ratio(c, tool,    r, n, x, low, q) {
     return sprintf("%.2f (min %.2f)", med_wall(c, "busy", tool) / q, low)
 }
 
+# the stub installing over its own installation against a fresh one, run by run
+function upgrade_ratio(c,    r, n, x, low, f) {
+    n = count[c, "upgrade", "stub"]
+    if (count[c, "extract", "stub"] < n)
+        n = count[c, "extract", "stub"]
+    low = ""
+    for (r = 1; r <= n; r++) {
+        f = wall(c, "extract", "stub", r)
+        if (f <= 0)
+            continue
+        x = wall(c, "upgrade", "stub", r) / f
+        if (low == "" || x < low)
+            low = x
+    }
+    f = med_wall(c, "extract", "stub")
+    if (f <= 0)
+        return "-"
+    return sprintf("%.2f (min %.2f)", med_wall(c, "upgrade", "stub") / f, low)
+}
+
 function mbps(c, w) { return w > 0 ? sprintf("%.1f", bytes[c] / w / 1e6) : "-" }
 
 BEGIN { ncorpora = 0 }
@@ -209,6 +229,22 @@ END {
                 ratio_of(c, "extract", "stub2", "unzip"), ratio_of(c, "extract", "stub", "stub2"),
                 mbps(c, med_wall(c, "extract", "stub2") / 1e6)
         }
+    }
+    print ""
+    print "## Upgrade"
+    print ""
+    print "The stub run again over the installation it has just made (every file replaced by"
+    print "a new one under its name), against that fresh installation: ratio of the medians,"
+    print "and in brackets the lowest ratio of the pairs."
+    print ""
+    print "| corpus | fresh s | upgrade s | upgrade / fresh |"
+    print "|---|---:|---:|---:|"
+    for (k = 1; k <= ncorpora; k++) {
+        c = order[k]
+        if (!has(c, "extract", "stub") || !has(c, "upgrade", "stub"))
+            continue
+        printf "| %s | %.3f | %.3f | %s |\n", c, med_wall(c, "extract", "stub") / 1e6,
+            med_wall(c, "upgrade", "stub") / 1e6, upgrade_ratio(c)
     }
     print ""
     print "## Listing"

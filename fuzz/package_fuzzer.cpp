@@ -66,7 +66,10 @@ int __real_mkdir(const char* path, mode_t mode);
 int __real_mkdirat(int dir, const char* path, mode_t mode);
 int __real_chmod(const char* path, mode_t mode);
 int __real_rename(const char* from, const char* to);
+int __real_renameat(int fromDir, const char* from, int toDir, const char* to);
 int __real_unlink(const char* path);
+int __real_unlinkat(int dir, const char* path, int flags);
+int __real_fchmod(int fd, mode_t mode);
 int __real_rmdir(const char* path);
 int __real_link(const char* from, const char* to);
 int __real_symlink(const char* target, const char* path);
@@ -136,6 +139,17 @@ std::string pathOfDescriptor(int fd)
     char buffer[PATH_MAX];
     const ssize_t length = readlink(link, buffer, sizeof buffer - 1);
     return length < 0 ? std::string() : std::string(buffer, length);
+}
+
+// resolvedEntry for a path read from the folder descriptor dir.
+std::string resolvedEntryAt(int dir, const char* path)
+{
+    if (dir == AT_FDCWD || path[0] == '/')
+        return resolvedEntry(path);
+    const std::string folder = pathOfDescriptor(dir);
+    if (folder.empty())
+        return {};
+    return resolvedEntry((folder + "/" + path).c_str());
 }
 
 bool isArtifact(const std::string& real)
@@ -266,11 +280,9 @@ int __wrap_mkdir(const char* path, mode_t mode)
 
 int __wrap_mkdirat(int dir, const char* path, mode_t mode)
 {
-    if (runInProgress && (dir != AT_FDCWD || path[0] != '/'))
-        fault(std::string("mkdirat relative to a folder descriptor: '") + path + "'");
     const int result = __real_mkdirat(dir, path, mode);
     if (result == 0)
-        checkPath("mkdirat", path, resolved(path));
+        checkPath("mkdirat", path, resolvedEntryAt(dir, path));
     return result;
 }
 
@@ -285,6 +297,25 @@ int __wrap_rename(const char* from, const char* to)
     checkPath("rename", from, resolvedEntry(from));
     checkPath("rename", to, resolvedEntry(to));
     return __real_rename(from, to);
+}
+
+int __wrap_renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    checkPath("renameat", from, resolvedEntryAt(fromDir, from));
+    checkPath("renameat", to, resolvedEntryAt(toDir, to));
+    return __real_renameat(fromDir, from, toDir, to);
+}
+
+int __wrap_unlinkat(int dir, const char* path, int flags)
+{
+    checkPath("unlinkat", path, resolvedEntryAt(dir, path));
+    return __real_unlinkat(dir, path, flags);
+}
+
+int __wrap_fchmod(int fd, mode_t mode)
+{
+    checkPath("fchmod", "a descriptor", pathOfDescriptor(fd));
+    return __real_fchmod(fd, mode);
 }
 
 int __wrap_unlink(const char* path)

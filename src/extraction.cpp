@@ -4,7 +4,6 @@
 
 #include <wx/cmdline.h>
 #include <wx/file.h>
-#include <wx/filename.h>
 #include <wx/zipstrm.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,60 +35,256 @@ constexpr mode_t kPermissionBits = 0777;
 // Folders the run creates stay writable and searchable for their owner until
 // the last entry, so read-only folders can still be filled.
 constexpr mode_t kOwnerAccess = 0700;
+// A file is written without execute bits and with its owner's read and
+// write bits, and gets its own bits once it is whole: a file cut short never
+// carries execute bits.
+constexpr mode_t kWritingBits = 0666;
+constexpr mode_t kOwnerReadWrite = 0600;
 
-mode_t currentUmask()
+// Folders that are only passed through are opened for lookups alone, which
+// takes no more than the search bit, as a path lookup does; a folder is
+// opened for reading where it is flushed or given bits.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#if defined(O_PATH)
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kWalkFlags = kFolderFlags;
+#endif
+// As the kernel counts links in one lookup.
+constexpr int kMostLinksFollowed = 40;
+constexpr int kTemporaryNameTries = 100;
+
+mode_t readUmask()
 {
     const mode_t mask = umask(0);
     umask(mask);
     return mask;
 }
 
-bool folderExists(const std::string& path)
+// The creation mask does not change while the program runs.
+mode_t currentUmask()
 {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    static const mode_t mask = readUmask();
+    return mask;
 }
 
-// The folders on the way to path, path itself included, outermost first.
-std::vector<std::string> foldersOnTheWay(const std::string& path)
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(-1); }
+
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd)
+    {
+        if (fd_ >= 0) {
+            const int error = errno;
+            close(fd_);
+            errno = error;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The components of a relative path: empty and "." components name nothing.
+std::vector<std::string> pathComponents(const std::string& path)
 {
-    std::vector<std::string> folders;
-    size_t end = 0;
-    while (end < path.size()) {
-        end = path.find('/', end + 1);
+    std::vector<std::string> components;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
         if (end == std::string::npos)
             end = path.size();
-        const std::string prefix = path.substr(0, end);
-        if (!prefix.empty() && prefix.back() != '/')
-            folders.push_back(prefix);
+        const std::string component = path.substr(start, end - start);
+        if (!component.empty() && component != ".")
+            components.push_back(component);
+        start = end + 1;
     }
-    return folders;
+    return components;
 }
 
-// Creates every missing folder on the way with the entry's bits. Each one is
-// made and opened up for its owner before the next one goes inside it: a
-// umask that takes the owner's bits would otherwise shut the run out.
-bool makeMissingFolders(const std::string& path, mode_t mode, ExtractionRecord& record)
+// Root and the running user are the only owners whose objects are taken
+// as they are; another user may have put anything there.
+bool isTrustedOwner(uid_t owner)
 {
-    const mode_t finalMode = mode & ~currentUmask();
-    for (const std::string& folder : foldersOnTheWay(path)) {
-        if (folderExists(folder))
-            continue;
-        if (!wxFileName::Mkdir(fromBytes(folder), mode | kOwnerAccess))
+    return owner == 0 || owner == geteuid();
+}
+
+// The target of the link name in folder, read through a descriptor of the
+// link itself so that the link whose owner was checked is the one read.
+// EACCES for a link of another user; ENOTDIR when name is no longer a link.
+bool readTrustedLink(int folder, const std::string& name, std::string& target)
+{
+    Descriptor link(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (link.get() < 0)
+        return false;
+    struct stat info;
+    if (fstat(link.get(), &info) != 0)
+        return false;
+    if (!S_ISLNK(info.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    if (!isTrustedOwner(info.st_uid)) {
+        errno = EACCES;
+        return false;
+    }
+    std::vector<char> buffer(static_cast<size_t>(info.st_size) + 2);
+    for (;;) {
+        const ssize_t length = readlinkat(link.get(), "", buffer.data(), buffer.size());
+        if (length < 0)
             return false;
-        record.addFolder(folder, finalMode);
-        if ((finalMode & kOwnerAccess) != kOwnerAccess &&
-            chmod(folder.c_str(), finalMode | kOwnerAccess) != 0)
+        if (static_cast<size_t>(length) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<size_t>(length));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool isLink(int folder, const std::string& name)
+{
+    struct stat info;
+    return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(info.st_mode);
+}
+
+bool openFolderPath(int start, const std::string& path, int& linksLeft, Descriptor& out);
+
+// The existing folder name in parent, never through a link of another user.
+bool openExistingFolder(int parent, const std::string& name, int& linksLeft, Descriptor& out)
+{
+    const int fd = openat(parent, name.c_str(), kWalkFlags | O_NOFOLLOW);
+    if (fd >= 0) {
+        out.reset(fd);
+        return true;
+    }
+    const int openError = errno;
+    if (openError != ENOTDIR || !isLink(parent, name)) {
+        errno = openError;
+        return false;
+    }
+    std::string target;
+    if (!readTrustedLink(parent, name, target))
+        return false;
+    if (--linksLeft < 0) {
+        errno = ELOOP;
+        return false;
+    }
+    return openFolderPath(parent, target, linksLeft, out);
+}
+
+// The folder a link's target names, read from start (the folder that holds
+// the link) or from the root folder.
+bool openFolderPath(int start, const std::string& path, int& linksLeft, Descriptor& out)
+{
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    Descriptor current(path[0] == '/' ? open("/", kWalkFlags)
+                                      : fcntl(start, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0)
+        return false;
+    for (const std::string& component : pathComponents(path)) {
+        Descriptor next;
+        if (component == "..") {
+            next.reset(openat(current.get(), "..", kWalkFlags | O_NOFOLLOW));
+            if (next.get() < 0)
+                return false;
+        } else if (!openExistingFolder(current.get(), component, linksLeft, next)) {
             return false;
+        }
+        current.reset(next.release());
+    }
+    out.reset(current.release());
+    return true;
+}
+
+// A descriptor that can flush the folder, which was opened for lookups
+// alone; takes folder over.
+int reopenToFlush(int folder)
+{
+#if defined(O_PATH)
+    const int readable = openat(folder, ".", kFolderFlags);
+    const int openError = errno;
+    close(folder);
+    errno = openError;
+    return readable;
+#else
+    return folder;
+#endif
+}
+
+// A folder that was just created, opened: false with EACCES when what the
+// name holds now is not a folder of root or the running user.
+bool openCreatedFolder(int parent, const std::string& name, Descriptor& out,
+                       struct stat& info)
+{
+    out.reset(openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (out.get() < 0) {
+        if (errno == ENOTDIR || errno == ENOENT)
+            errno = EACCES;
+        return false;
+    }
+    if (fstat(out.get(), &info) != 0)
+        return false;
+    if (!isTrustedOwner(info.st_uid)) {
+        errno = EACCES;
+        return false;
     }
     return true;
 }
 
-int closeKeepingError(wxFile& file)
+// The temporary name of a file being written: hidden, and no longer than
+// any name, so that a long entry name still fits.
+std::string temporaryName()
 {
-    const int error = errno;
-    (void)file.Close();
-    return error;
+    static uint64_t state = 0;
+    if (state == 0) {
+        state = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(time(nullptr)) ^
+                reinterpret_cast<uintptr_t>(&state);
+        state |= 1;
+    }
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    char name[32];
+    std::snprintf(name, sizeof name, ".orva-%012llx",
+                  static_cast<unsigned long long>(state & 0xffffffffffffULL));
+    return name;
+}
+
+mode_t writingBits(mode_t bits)
+{
+    return (bits & kWritingBits) | kOwnerReadWrite;
+}
+
+// A new file in folder, open for writing, under a name no other object has,
+// with the bits it is written with (for bits, the bits it is to end with).
+int createTemporaryFile(int folder, mode_t bits, std::string& name)
+{
+    for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+        name = temporaryName();
+        const int fd = openat(folder, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              writingBits(bits));
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 bool writeAll(wxFile& file, const char* data, size_t size)
@@ -162,25 +358,133 @@ bool copyEntryData(wxZipInputStream& dataReader, wxFileOffset recordedSize, wxFi
     return true;
 }
 
-bool writeFile(wxZipInputStream& dataReader, const wxZipEntry& entry,
-               const std::string& path, mode_t mode, ExtractionRecord& record)
+// Where one file entry goes, and what it is written from.
+struct FileTarget {
+    wxZipInputStream& dataReader;
+    const wxZipEntry& entry;
+    std::string shownPath;  // names the file in a flush failure
+    mode_t newBits;         // for a file that does not exist yet
+    ExtractionRecord& record;
+};
+
+// Writes the data to a new file in folder and, once it is whole and has
+// bits, gives it name in place of whatever name held: a program that runs
+// or maps the old file, and every hard link to it, keep the old one. The
+// new file is removed when anything fails. A file that did not exist is
+// written the same way, so that no file cut short (by a full disk, or a run
+// that is killed) is ever seen under its name.
+bool writeReplacing(const FileTarget& target, int folder, const std::string& name,
+                    mode_t bits)
 {
-    wxFile file;
-    // Written through the one handle opened with the entry's bits, so
-    // read-only files can still be filled.
-    if (!file.Create(fromBytes(path), true, mode))
+    std::string temporary;
+    const int fd = createTemporaryFile(folder, bits, temporary);
+    if (fd < 0)
         return false;
-    if (!copyEntryData(dataReader, entry.GetSize(), file)) {
-        errno = closeKeepingError(file);
+    wxFile file(fd);
+    // Most files are created with the bits they end with already.
+    const bool finalBits = (writingBits(bits) & ~currentUmask()) == bits;
+    bool written = copyEntryData(target.dataReader, target.entry.GetSize(), file) &&
+                   (finalBits || fchmod(fd, bits) == 0);
+    // Named before its flush starts, so that the flush finds the file as it
+    // stays: flushing first then renaming took half as long again.
+    if (written)
+        written = renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
+    if (!written) {
+        const int writeError = errno;
+        (void)file.Close();
+        (void)unlinkat(folder, temporary.c_str(), 0);
+        errno = writeError;
         return false;
     }
-    return record.addFile(file.Detach(), path);
+    return target.record.addFile(file.Detach(), target.shownPath);
+}
+
+// An existing object that is neither a regular file nor a folder (a device
+// such as /dev/null an administrator linked in place): written where it is.
+bool writeInPlace(const FileTarget& target, int folder, const std::string& name,
+                  const struct stat& expected)
+{
+    wxFile file(openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!file.IsOpened())
+        return false;
+    struct stat info;
+    if (fstat(file.fd(), &info) != 0)
+        return false;
+    // Only the object looked at, never a file put in its place since.
+    if (info.st_dev != expected.st_dev || info.st_ino != expected.st_ino) {
+        errno = EACCES;
+        return false;
+    }
+    if (!copyEntryData(target.dataReader, target.entry.GetSize(), file)) {
+        const int writeError = errno;
+        (void)file.Close();
+        errno = writeError;
+        return false;
+    }
+    return target.record.addFile(file.Detach(), target.shownPath);
+}
+
+bool placeFile(const FileTarget& target, int folder, const std::string& name,
+               int& linksLeft, bool& renamed);
+
+// A trusted link at the entry's path stays: the file it leads to is
+// replaced, in that file's own folder, which is then flushed.
+bool placeFileThroughLink(const FileTarget& target, int folder, const std::string& name,
+                          int& linksLeft)
+{
+    std::string link;
+    if (!readTrustedLink(folder, name, link))
+        return false;
+    if (--linksLeft < 0) {
+        errno = ELOOP;
+        return false;
+    }
+    const size_t slash = link.find_last_of('/');
+    const std::string last = slash == std::string::npos ? link : link.substr(slash + 1);
+    const std::string leading = slash == std::string::npos ? "." : link.substr(0, slash + 1);
+    Descriptor targetFolder;
+    if (!openFolderPath(folder, leading, linksLeft, targetFolder))
+        return false;
+    if (last.empty() || last == "." || last == "..") {
+        errno = EISDIR;
+        return false;
+    }
+    bool renamed = false;
+    if (!placeFile(target, targetFolder.get(), last, linksLeft, renamed))
+        return false;
+    if (!renamed)
+        return true;
+    return target.record.addFolder(targetFolder.release(), parentFolder(target.shownPath));
+}
+
+// The entry's file named name in folder, by what the name holds now.
+bool placeFile(const FileTarget& target, int folder, const std::string& name,
+               int& linksLeft, bool& renamed)
+{
+    struct stat info;
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return false;
+        renamed = true;
+        return writeReplacing(target, folder, name, target.newBits);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (S_ISLNK(info.st_mode))
+        return placeFileThroughLink(target, folder, name, linksLeft);
+    if (S_ISREG(info.st_mode)) {
+        renamed = true;
+        return writeReplacing(target, folder, name, info.st_mode & kPermissionBits);
+    }
+    return writeInPlace(target, folder, name, info);
 }
 
 // A file entry: opened in the data reader, listed, and written (in test
 // mode only listed).
 bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
-                        wxCmdLineParser& commandLine, const std::string& path,
+                        wxCmdLineParser& commandLine, const std::string& name,
                         mode_t mode, ExtractionRecord& record)
 {
     // In test mode the check of the list has read every file entry's whole
@@ -194,13 +498,31 @@ bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
         printLine(shownName(entryName(entry)));
     if (testMode)
         return true;
-    return writeFile(dataReader, entry, path, mode, record);
-}
 
-// Opens a folder only to flush it.
-int openFolderToFlush(const std::string& path)
-{
-    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string destination = destinationFolder(commandLine);
+    std::vector<std::string> components = pathComponents(name);
+    const size_t slash = name.find_last_of('/');
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    // A name that ends in "." or is empty names a folder, not a file.
+    const bool namesFolder = last.empty() || last == ".";
+    if (!namesFolder)
+        components.pop_back();
+    int folder = -1;
+    if (!record.openFolder(destination, components, false, 0, folder))
+        return false;
+    if (namesFolder) {
+        errno = EISDIR;
+        return false;
+    }
+    const FileTarget target{dataReader, entry, destination + "/" + name,
+                            mode & ~currentUmask(), record};
+    int linksLeft = kMostLinksFollowed;
+    bool renamed = false;
+    if (!placeFile(target, folder, last, linksLeft, renamed))
+        return false;
+    if (renamed)
+        record.noteNewName();
+    return true;
 }
 
 // Flushes that run at once, at most this many: descriptors and memory stay
@@ -489,78 +811,214 @@ private:
 };
 
 ExtractionRecord::ExtractionRecord() : flushes_(std::make_unique<FlushQueue>()) {}
-ExtractionRecord::~ExtractionRecord() = default;
 
-void ExtractionRecord::addFolder(const std::string& path, mode_t mode)
+ExtractionRecord::~ExtractionRecord()
 {
-    folders_.push_back({path, mode});
-    touchedFolders_.push_back(parentFolder(path));
+    closeFoldersFrom(0);
 }
 
-bool ExtractionRecord::addFile(int fd, const std::string& path)
+bool ExtractionRecord::startWalk(const std::string& destination)
 {
-    touchedFolders_.push_back(parentFolder(path));
-    return flushes_->submit(fd, path);
+    const bool absolute = !destination.empty() && destination[0] == '/';
+    const int start = open(absolute ? "/" : ".", kWalkFlags);
+    if (start < 0)
+        return false;
+    destination_ = destination;
+    destinationComponents_ = pathComponents(destination);
+    walk_.push_back({std::string(), start, false, false});
+    return true;
 }
 
-bool ExtractionRecord::applyFolderModes(std::string& failedPath) const
+// full names folders from the start of the walk: the destination's own
+// folders first, which are the user's choice and followed as the system
+// follows them; below the destination only trusted links are.
+bool ExtractionRecord::walkTo(const std::vector<std::string>& full, bool makeMissing,
+                              mode_t mode)
 {
-    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
-        if (chmod(folder->path.c_str(), folder->mode) != 0) {
-            failedPath = folder->path;
-            return false;
+    size_t depth = 1;
+    while (depth < walk_.size() && depth - 1 < full.size() &&
+           walk_[depth].name == full[depth - 1])
+        ++depth;
+    closeFoldersFrom(depth);
+    const mode_t mask = currentUmask();
+    for (size_t at = walk_.size() - 1; at < full.size(); ++at) {
+        const std::string& name = full[at];
+        const int parent = walk_.back().fd;
+        Descriptor next;
+        int linksLeft = kMostLinksFollowed;
+        bool opened;
+        if (at < destinationComponents_.size()) {
+            next.reset(openat(parent, name.c_str(), kWalkFlags));
+            opened = next.get() >= 0;
+        } else {
+            opened = openExistingFolder(parent, name, linksLeft, next);
         }
+        bool created = false;
+        if (!opened) {
+            if (!makeMissing)
+                return false;
+            const int openError = errno;
+            if (openError != ENOENT || isLink(parent, name)) {
+                errno = openError == ENOTDIR || openError == ENOENT ? EEXIST : openError;
+                return false;
+            }
+            // The owner's bits stay on until settle, whatever the umask
+            // takes: folders below must still be made.
+            if (mkdirat(parent, name.c_str(), mode | kOwnerAccess) != 0)
+                return false;
+            struct stat info;
+            if (!openCreatedFolder(parent, name, next, info))
+                return false;
+            if ((info.st_mode & kOwnerAccess) != kOwnerAccess &&
+                fchmod(next.get(), ((mode | kOwnerAccess) & ~mask) | kOwnerAccess) != 0)
+                return false;
+            created = true;
+            walk_.back().renamed = true;
+            created_.push_back({std::vector<std::string>(full.begin(), full.begin() + at + 1),
+                                info.st_dev, info.st_ino, mode & ~mask});
+        }
+        walk_.push_back({name, next.release(), created, false});
     }
     return true;
 }
 
-bool ExtractionRecord::openFoldersToFlush(std::vector<OpenFolder>& open,
-                                          std::string& failedPath) const
+void ExtractionRecord::rememberFlushFailure(const std::string& path)
 {
-    std::vector<std::string> folders = touchedFolders_;
-    for (const Folder& folder : folders_)
-        folders.push_back(folder.path);
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    for (const std::string& folder : folders) {
-        const int fd = openFolderToFlush(folder);
-        if (fd < 0) {
-            failedPath = folder;
-            return false;
-        }
-        open.push_back({fd, folder});
+    if (flushError_ == 0) {
+        flushError_ = errno;
+        flushFailedPath_ = path;
     }
+}
+
+// Leaves the folders from depth on: those that got a new name are flushed,
+// unless the run created them (they are flushed once they have their bits).
+void ExtractionRecord::closeFoldersFrom(size_t depth)
+{
+    while (walk_.size() > depth) {
+        const OpenFolder folder = walk_.back();
+        if (folder.renamed && !folder.created) {
+            std::vector<std::string> full;
+            for (size_t at = 1; at < walk_.size(); ++at)
+                full.push_back(walk_[at].name);
+            const std::string path = shownPath(full, full.size());
+            const int readable = reopenToFlush(folder.fd);
+            if (readable < 0 || !flushes_->submit(readable, path))
+                rememberFlushFailure(path);
+        } else {
+            close(folder.fd);
+        }
+        walk_.pop_back();
+    }
+}
+
+// How messages name the folder that the first count components lead to.
+std::string ExtractionRecord::shownPath(const std::vector<std::string>& full,
+                                        size_t count) const
+{
+    const size_t destinationDepth = destinationComponents_.size();
+    if (count >= destinationDepth) {
+        std::string path = destination_;
+        for (size_t at = destinationDepth; at < count; ++at)
+            path += "/" + full[at];
+        return path;
+    }
+    const bool absolute = destination_[0] == '/';
+    if (count == 0)
+        return absolute ? "/" : ".";
+    std::string path = absolute ? "/" : "";
+    for (size_t at = 0; at < count; ++at)
+        path += (at == 0 ? "" : "/") + full[at];
+    return path;
+}
+
+bool ExtractionRecord::openFolder(const std::string& destination,
+                                  const std::vector<std::string>& components, bool makeMissing,
+                                  mode_t mode, int& folder)
+{
+    if (walk_.empty() && !startWalk(destination))
+        return false;
+    std::vector<std::string> full = destinationComponents_;
+    full.insert(full.end(), components.begin(), components.end());
+    if (!walkTo(full, makeMissing, mode))
+        return false;
+    folder = walk_.back().fd;
+    return true;
+}
+
+void ExtractionRecord::noteNewName()
+{
+    if (!walk_.empty())
+        walk_.back().renamed = true;
+}
+
+bool ExtractionRecord::addFile(int fd, const std::string& path)
+{
+    return flushes_->submit(fd, path);
+}
+
+bool ExtractionRecord::addFolder(int fd, const std::string& path)
+{
+    const int readable = reopenToFlush(fd);
+    return readable >= 0 && flushes_->submit(readable, path);
+}
+
+// Reaches the created folder again from the start of the walk, refusing
+// links as before, and gives it its bits only when it is the very folder
+// that was created.
+bool ExtractionRecord::giveBits(const CreatedFolder& folder)
+{
+    const std::vector<std::string> parent(folder.components.begin(),
+                                          folder.components.end() - 1);
+    if (!walkTo(parent, false, 0))
+        return false;
+    const std::string& name = folder.components.back();
+    Descriptor own(openat(walk_.back().fd, name.c_str(), kFolderFlags | O_NOFOLLOW));
+    struct stat info;
+    if (own.get() < 0 || fstat(own.get(), &info) != 0 || info.st_dev != folder.device ||
+        info.st_ino != folder.inode) {
+        errno = EACCES;
+        return false;
+    }
+    if (fchmod(own.get(), folder.mode) != 0)
+        return false;
+    const std::string path = shownPath(folder.components, folder.components.size());
+    if (!flushes_->submit(own.release(), path))
+        rememberFlushFailure(path);
     return true;
 }
 
 bool ExtractionRecord::settle(std::string& failedPath)
 {
-    // Folders are opened for the flush before they get bits that may shut
-    // their owner out; the flush then also makes those bits durable.
-    std::vector<OpenFolder> open;
-    bool settled = openFoldersToFlush(open, failedPath);
-    int firstError = settled ? 0 : errno;
-    std::string modeFailure;
-    if (!applyFolderModes(modeFailure) && settled) {
-        settled = false;
-        firstError = errno;
-        failedPath = modeFailure;
-    }
-    for (const OpenFolder& folder : open) {
-        if (!flushes_->submit(folder.fd, folder.path) && settled) {
-            settled = false;
-            firstError = errno;
-            failedPath = folder.path;
+    bool settled = true;
+    int firstError = 0;
+    if (!walk_.empty()) {
+        closeFoldersFrom(1);
+        // Each folder before the one that holds it: the walk to a folder
+        // still passes through its parent with the owner's bits.
+        for (auto folder = created_.rbegin(); folder != created_.rend(); ++folder) {
+            if (!giveBits(*folder) && settled) {
+                settled = false;
+                firstError = errno;
+                failedPath = shownPath(folder->components, folder->components.size());
+            }
         }
     }
+    closeFoldersFrom(0);
     std::string flushFailure;
-    if (!flushes_->drain(flushFailure) && settled) {
+    const bool drained = flushes_->drain(flushFailure);
+    const int drainError = errno;
+    if (flushError_ != 0 && settled) {
         settled = false;
-        firstError = errno;
+        firstError = flushError_;
+        failedPath = flushFailedPath_;
+    }
+    if (!drained && settled) {
+        settled = false;
+        firstError = drainError;
         failedPath = flushFailure;
     }
-    folders_.clear();
-    touchedFolders_.clear();
+    created_.clear();
+    flushError_ = 0;
     errno = firstError;
     return settled;
 }
@@ -570,13 +1028,15 @@ bool extractZipFileEntry(wxZipInputStream& dataReader, wxZipEntry* entry,
 {
     if (!checkEntry(*entry))
         return false;
-    const std::string path = destinationFolder(commandLine) + "/" + entryName(*entry);
+    const std::string name = entryName(*entry);
     const mode_t mode = entry->GetMode() & kPermissionBits;
 
     if (entry->IsDir()) {
         if (isOptionGiven(commandLine, kOptionTest))
             return true;
-        return makeMissingFolders(path, mode, record);
+        int folder = -1;
+        return record.openFolder(destinationFolder(commandLine), pathComponents(name), true,
+                                 mode, folder);
     }
-    return extractRegularFile(dataReader, *entry, commandLine, path, mode, record);
+    return extractRegularFile(dataReader, *entry, commandLine, name, mode, record);
 }

@@ -158,10 +158,17 @@ void printLine(const std::string& text);
 
 // Entry extraction (extraction.cpp).
 
-// What the run wrote: folders it created get their own permission bits once
-// nothing more is written into them, and every file written and every
-// folder that got a new entry is flushed to disk before the run reports
-// success or failure.
+// What the run wrote, and the folders it keeps open between entries.
+//
+// Every folder under the destination folder is opened by its name inside
+// the one before it, and a symbolic link there is followed only when root
+// or the running user owns it (EACCES otherwise): no path is looked up
+// again where another user could change it in between. The folders of the
+// current entry stay open for the next one; a folder that got a new name is
+// flushed once the walk leaves it. Folders the run created get their own
+// permission bits at the end, each through a descriptor of the very folder
+// that was created, and every file written and every folder created or
+// given a new name is on disk before settle returns.
 class ExtractionRecord {
 public:
     ExtractionRecord();
@@ -169,32 +176,60 @@ public:
     ExtractionRecord(const ExtractionRecord&) = delete;
     ExtractionRecord& operator=(const ExtractionRecord&) = delete;
 
-    // A folder the run created, with the bits it is to end with.
-    void addFolder(const std::string& path, mode_t mode);
+    // Opens the folder that the components name below destination (the
+    // same destination at every call) and lends its descriptor until the
+    // next call. With makeMissing, missing folders are created with mode
+    // (the destination's own included) and another object on the way fails
+    // with EEXIST; without, a missing folder fails with ENOENT and another
+    // object with ENOTDIR. False, with errno.
+    [[nodiscard]] bool openFolder(const std::string& destination,
+                                  const std::vector<std::string>& components,
+                                  bool makeMissing, mode_t mode, int& folder);
+    // The folder that openFolder lent last got a new name.
+    void noteNewName();
     // A complete file: takes fd over and starts its flush. False, with
     // errno, when the flush failed already.
     [[nodiscard]] bool addFile(int fd, const std::string& path);
-    // Gives every created folder its bits, deepest first, then flushes
-    // every created folder and every folder that got a new file. False,
-    // with errno from the first failing call and the path it concerned.
+    // A folder outside the open ones that got a new name (through a link):
+    // takes fd over and starts its flush.
+    [[nodiscard]] bool addFolder(int fd, const std::string& path);
+    // Closes the open folders, gives every created folder its bits (each
+    // one before the folder that holds it), and waits until everything is
+    // on disk. A created folder that is no longer the one created is left
+    // alone and fails with EACCES. False, with errno from the first failure
+    // and the path it concerned.
     [[nodiscard]] bool settle(std::string& failedPath);
 
 private:
-    struct Folder {
-        std::string path;
+    // One folder of the open walk: a component of the path, opened.
+    struct OpenFolder {
+        std::string name;
+        int fd;
+        bool created;  // flushed at settle, once it has its bits
+        bool renamed;  // got a new name: flushed when the walk leaves it
+    };
+    struct CreatedFolder {
+        std::vector<std::string> components;  // from the start of the walk
+        dev_t device;
+        ino_t inode;
         mode_t mode;
     };
-    struct OpenFolder {
-        int fd;
-        std::string path;
-    };
-    [[nodiscard]] bool applyFolderModes(std::string& failedPath) const;
-    [[nodiscard]] bool openFoldersToFlush(std::vector<OpenFolder>& open,
-                                          std::string& failedPath) const;
+    [[nodiscard]] bool startWalk(const std::string& destination);
+    [[nodiscard]] bool walkTo(const std::vector<std::string>& full, bool makeMissing,
+                              mode_t mode);
+    void closeFoldersFrom(size_t depth);
+    void rememberFlushFailure(const std::string& path);
+    [[nodiscard]] bool giveBits(const CreatedFolder& folder);
+    [[nodiscard]] std::string shownPath(const std::vector<std::string>& full,
+                                        size_t count) const;
 
-    std::vector<Folder> folders_;
-    std::vector<std::string> touchedFolders_;
+    std::string destination_;
+    std::vector<std::string> destinationComponents_;
+    std::vector<OpenFolder> walk_;  // walk_[0]: where the destination is read from
+    std::vector<CreatedFolder> created_;
     std::unique_ptr<FlushQueue> flushes_;
+    int flushError_ = 0;
+    std::string flushFailedPath_;
 };
 
 // Turns one entry into a folder or a regular file under the destination
@@ -207,7 +242,9 @@ private:
 // nothing beyond the listing line, with errno naming the cause: the failing
 // system call's code, EINVAL for a name with a ".." component, EIO for a
 // missing local header or damaged data, ENOTSUP for an unsupported method
-// or an encrypted entry, ENOSPC for a write that stored nothing.
+// or an encrypted entry, ENOSPC for a write that stored nothing, EACCES for
+// another user's link on the way. A file entry that fails leaves no part of
+// its file behind; an existing file it was to replace stays as it was.
 [[nodiscard]] bool extractZipFileEntry(wxZipInputStream& dataReader,
                                        wxZipEntry* entry,
                                        wxCmdLineParser& commandLine,

@@ -294,6 +294,8 @@ public:
         if (!wxFFileInputStream::IsOk())
             return;
         fd_ = fileno(GetFile()->fp());
+        // Not handed to the post-install script.
+        (void)fcntl(fd_, F_SETFD, FD_CLOEXEC);
         length_ = wxFFileInputStream::GetLength();
         seekable_ = wxFFileInputStream::IsSeekable();
     }

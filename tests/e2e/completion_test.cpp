@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -434,6 +435,33 @@ TEST_F(CompletionScript, RunsAScriptThatIsTheOnlyFileWritten)
     EXPECT_EQ(result.out, "Banner\n" + completionLines(folder) + executeLine(folder) + "ran\n")
         << "the stub must hold no writable handle on the script it starts";
     EXPECT_EQ(result.err, "");
+}
+
+TEST_F(CompletionScript, InheritsNoDescriptorOfTheRun)
+{
+    ZipPlan plan;
+    plan.entries = {folderEntry("ORVA/"), folderEntry("ORVA/lib/"),
+                    fileEntry("ORVA/lib/data", "data"), folderEntry("ORVA/scripts/"),
+                    fileEntry("ORVA/scripts/autorun.sh",
+                              "#!/bin/sh\n"
+                              "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; exit 0\n",
+                              0755)};
+    plan.comment = kBanner;
+    const std::string package = makePackage(plan);
+    const RunResult result = run(package, std::vector<std::string>{});
+    const std::string folder = physicalPath(root()) + "/ORVA";
+    ASSERT_EQ(result.exitCode, 0) << result;
+    const std::string head = "Banner\n" + completionLines(folder) + executeLine(folder);
+    ASSERT_EQ(result.out.compare(0, head.size(), head), 0) << result;
+    std::istringstream targets(result.out.substr(head.size()));
+    for (std::string target; std::getline(targets, target);) {
+        // The shell reads its script through a descriptor of its own.
+        if (target == folder + "/scripts/autorun.sh")
+            continue;
+        EXPECT_NE(target, physicalPath(package)) << "the package file must not reach the script";
+        EXPECT_NE(target.compare(0, physicalPath(root()).size(), physicalPath(root())), 0)
+            << "no file or folder the run wrote may be open in the script: " << target;
+    }
 }
 
 TEST_F(CompletionScript, OutputFollowsTheExecuteLineInAFileToo)

@@ -1,7 +1,9 @@
 // A file entry whose data does not come out whole and correct fails the run
-// and keeps what was written; test mode reads no data and so passes it.
+// and leaves no file behind, not even a part of one; test mode reads no data
+// and so passes it.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -17,18 +19,11 @@ std::string payload()
     return text;
 }
 
-enum class Kept {
-    Whole,          // every byte of the payload
-    Prefix,         // the start of the payload, possibly nothing
-    Nothing,        // not even the file is created
-};
-
 struct DataCase {
     const char* name;
     std::function<void(ZipEntryPlan&)> spoil;
-    ArchiveDamage damage;
+    std::function<void(std::string& archive, const ZipLayout& layout)> damage;
     int error;                 // 0 for the sound entry
-    Kept kept;
     bool testModeReadsNoData;  // test mode passes the entry
 };
 
@@ -40,24 +35,24 @@ void stored(ZipEntryPlan& entry)
 }
 
 const DataCase kCases[] = {
-    {"sound_entry", nullptr, nullptr, 0, Kept::Whole, true},
+    {"sound_entry", nullptr, nullptr, 0, true},
     {"stored_with_wrong_crc",
      [](ZipEntryPlan& entry) {
          stored(entry);
          entry.crc = crc32Of(kData) ^ 1;
      },
-     nullptr, EIO, Kept::Whole, true},
+     nullptr, EIO, true},
     {"deflated_with_wrong_crc", [](ZipEntryPlan& entry) { entry.crc = crc32Of(kData) ^ 1; },
-     nullptr, EIO, Kept::Whole, true},
+     nullptr, EIO, true},
     {"deflate_stream_cut_in_half",
      [](ZipEntryPlan& entry) {
          const std::string deflated = deflateRaw(kData);
          entry.rawData = deflated.substr(0, deflated.size() / 2);
      },
-     nullptr, EIO, Kept::Prefix, true},
+     nullptr, EIO, true},
     {"deflate_block_of_reserved_type",
      [](ZipEntryPlan& entry) { entry.rawData = std::string("\x07\x00\x00\x00", 4); }, nullptr,
-     EIO, Kept::Prefix, true},
+     EIO, true},
     // A dynamic block whose literal/length code leaves the pattern 11 unused
     // ('a' in one bit, the end of block in two): zlib refuses such a code,
     // so the entry is damaged even though the rest decodes to "aaaaaaaaaa"
@@ -68,7 +63,7 @@ const DataCase kCases[] = {
          entry.crc = crc32Of(std::string(10, 'a'));
          entry.size = 10;
      },
-     nullptr, EIO, Kept::Prefix, true},
+     nullptr, EIO, true},
     // A stored block of the payload's first 1000 bytes, then a dynamic block
     // with one distance code of one bit: the next literal, a length, the
     // distance pattern left unused, which is damage, then bytes enough for
@@ -80,41 +75,41 @@ const DataCase kCases[] = {
          raw += std::string("\x0d\xc0\x01\x09\x00\x00\x00\x80\xa0\xc7\xbe\x1f\x50\x7a", 14);
          entry.rawData = raw + std::string(3000, '\xff');
      },
-     nullptr, EIO, Kept::Prefix, true},
+     nullptr, EIO, true},
     {"deflated_size_recorded_too_small",
      [](ZipEntryPlan& entry) { entry.size = static_cast<uint32_t>(kData.size() - 1); },
-     nullptr, EIO, Kept::Prefix, true},
+     nullptr, EIO, true},
     {"deflated_size_recorded_too_large",
      [](ZipEntryPlan& entry) { entry.size = static_cast<uint32_t>(kData.size() + 1); },
-     nullptr, EIO, Kept::Prefix, true},
+     nullptr, EIO, true},
     {"stored_size_recorded_too_small",
      [](ZipEntryPlan& entry) {
          stored(entry);
          entry.size = static_cast<uint32_t>(kData.size() - 1);
      },
-     nullptr, EIO, Kept::Prefix, true},
+     nullptr, EIO, true},
     {"missing_local_header", nullptr,
      [](std::string& archive, const ZipLayout& layout) { archive[layout.localHeaders[1]] = 'X'; },
-     EIO, Kept::Nothing, false},
+     EIO, false},
     {"unsupported_method_12",
      [](ZipEntryPlan& entry) {
          entry.method = 12;
          entry.rawData = "BZh91AY&SY not really bzip2";
      },
-     nullptr, ENOTSUP, Kept::Nothing, false},
+     nullptr, ENOTSUP, false},
     {"encrypted_deflated", [](ZipEntryPlan& entry) { entry.flags = 0x0001; }, nullptr, ENOTSUP,
-     Kept::Nothing, false},
+     false},
     {"encrypted_stored",
      [](ZipEntryPlan& entry) {
          stored(entry);
          entry.flags = 0x0001;
      },
-     nullptr, ENOTSUP, Kept::Nothing, false},
+     nullptr, ENOTSUP, false},
 };
 
 class DamagedData : public StubTest, public ::testing::WithParamInterface<DataCase> {};
 
-TEST_P(DamagedData, FailsTheEntryAndKeepsWhatWasWritten)
+TEST_P(DamagedData, FailsTheEntryAndLeavesNoPartOfIt)
 {
     const DataCase& c = GetParam();
     ZipPlan plan;
@@ -123,7 +118,11 @@ TEST_P(DamagedData, FailsTheEntryAndKeepsWhatWasWritten)
     if (c.spoil)
         c.spoil(damaged);
     plan.entries = {folderEntry("ORVA/"), damaged, fileEntry("ORVA/after.txt", "after")};
-    const std::string package = makeDamagedPackage(plan, c.damage);
+    ZipLayout layout;
+    std::string archive = buildZip(plan, stubImage().size(), &layout);
+    if (c.damage)
+        c.damage(archive, layout);
+    const std::string package = makePackageFromArchive(archive);
     const std::string work = path("work");
     makeFolders(work);
     RunOptions options;
@@ -138,22 +137,10 @@ TEST_P(DamagedData, FailsTheEntryAndKeepsWhatWasWritten)
         EXPECT_EQ(result.out, "B\n" + entryFailure("ORVA/a.txt", c.error))
             << "damaged or unreadable data must fail the entry, with no completion lines";
         EXPECT_FALSE(exists(work + "/ORVA/after.txt")) << "the run must stop at the entry";
-        const std::string file = work + "/ORVA/a.txt";
-        switch (c.kept) {
-        case Kept::Whole:
-            EXPECT_EQ(readFile(file), kData) << "all delivered data must stay on disk";
-            break;
-        case Kept::Prefix:
-            ASSERT_TRUE(isRegularFile(file)) << "the file written so far must stay";
-            EXPECT_EQ(kData.compare(0, readFile(file).size(), readFile(file)), 0)
-                << "what stays must be the data decoded before the damage";
-            break;
-        case Kept::Nothing:
-            EXPECT_FALSE(exists(file))
-                << "an entry that cannot be opened, or that the list already shows cannot be "
-                   "read, creates nothing";
-            break;
-        }
+        std::vector<std::string> left = listTree(work);
+        left.erase(std::remove(left.begin(), left.end(), "ORVA/"), left.end());
+        EXPECT_EQ(left, std::vector<std::string>{})
+            << "neither the file nor a part of it may stay under any name";
     }
     removeTree(work + "/ORVA");
 
@@ -167,30 +154,6 @@ TEST_P(DamagedData, FailsTheEntryAndKeepsWhatWasWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(, DamagedData, ::testing::ValuesIn(kCases), CaseName());
-
-class DeflateEnd : public StubTest {};
-
-// Bytes after the end of an entry's deflate data, inside its recorded
-// compressed size, belong to no entry: the entry extracts, and the next one
-// decodes only its own data.
-TEST_F(DeflateEnd, BytesPastItBelongToNoEntry)
-{
-    ZipPlan plan;
-    plan.comment = "B";
-    ZipEntryPlan padded = fileEntry("ORVA/a.txt", kData);
-    padded.rawData = deflateRaw(kData) + std::string(600, '\xff');
-    plan.entries = {folderEntry("ORVA/"), padded, fileEntry("ORVA/after.txt", kData + "after")};
-    const std::string package = makePackageFromArchive(buildZip(plan, stubImage().size()));
-    const std::string work = path("work");
-    makeFolders(work);
-    RunOptions options;
-    options.cwd = work;
-    const RunResult result = run(package, options);
-    ASSERT_EQ(result.exitCode, 0) << result;
-    EXPECT_EQ(readFile(work + "/ORVA/a.txt"), kData);
-    EXPECT_EQ(readFile(work + "/ORVA/after.txt"), kData + "after")
-        << "the bytes past the first entry's deflate data must not reach the next entry";
-}
 
 }  // namespace
 }  // namespace orva::test

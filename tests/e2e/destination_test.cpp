@@ -100,5 +100,30 @@ TEST_F(Destination, MissingFolderWithAFileEntryFirstFails)
     EXPECT_EQ(listTree(path("work")), std::vector<std::string>{}) << "nothing may be created";
 }
 
+// A folder on the way that the user may search but not read, as a home
+// folder with 0711 often is: passing through it needs no more than a path
+// lookup needs.
+TEST_F(Destination, ReachedThroughAFolderThatMayOnlyBeSearched)
+{
+    if (!canSwitchUser())
+        GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
+                        "ignores permission bits";
+    const std::string package = makePackage(product());
+    makeFolders(path("home"));
+    ASSERT_EQ(chmod(path("home").c_str(), 0711), 0);
+    const std::string work = unprivilegedFolder("home/user");
+    RunOptions options;
+    options.cwd = root();
+    options.unprivileged = true;
+    options.args = {"-p", "home/user"};
+    const RunResult result = run(package, options);
+
+    EXPECT_EQ(result.exitCode, 0) << result;
+    EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(work) + "/ORVA"));
+    EXPECT_EQ(describeTree(work),
+              tree({folderLine("ORVA/", 0750), folderLine("ORVA/sub/", 0755),
+                    fileLine("ORVA/sub/a.txt", 0644, "a")}));
+}
+
 }  // namespace
 }  // namespace orva::test

@@ -123,7 +123,7 @@ TEST_F(Permissions, ExistingFoldersKeepTheirBits)
         << "only folders the run creates get the entry's bits";
 }
 
-TEST_F(Permissions, ExistingFileIsEmptiedRewrittenAndKeepsItsBits)
+TEST_F(Permissions, ExistingFileIsReplacedAndKeepsItsBits)
 {
     ZipPlan plan;
     plan.comment = "B";
@@ -138,7 +138,7 @@ TEST_F(Permissions, ExistingFileIsEmptiedRewrittenAndKeepsItsBits)
     ASSERT_EQ(result.exitCode, 0) << result;
     EXPECT_EQ(describeTree(path("work")),
               tree({folderLine("ORVA/", 0755), fileLine("ORVA/a.txt", 0600, "new")}))
-        << "an existing file must be truncated and keep its own bits";
+        << "an existing file must get the new content and keep its own bits";
 }
 
 // -- read-only objects for an ordinary user ----------------------------------
@@ -183,6 +183,32 @@ TEST_F(ReadOnlyInstall, ReadOnlyFilesAndFoldersInstallWhole)
                     fileLine("ORVA/ro/sub/deep", 0600, "deep")}))
         << "read-only files must be written whole and read-only folders filled, each ending "
            "with its own bits";
+}
+
+// Each folder gets its bits before the folder that holds it: the other way
+// round, the owner could no longer reach ORVA/a/b through ORVA/a.
+TEST_F(ReadOnlyInstall, FolderWithoutItsOwnersSearchBitStillHoldsItsFolders)
+{
+    if (!canSwitchUser())
+        GTEST_SKIP() << "needs root to run the package as an unprivileged user; root itself "
+                        "ignores permission bits";
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = {folderEntry("ORVA/", 0755),      folderEntry("ORVA/a/", 0600),
+                    folderEntry("ORVA/a/b/", 0755),  fileEntry("ORVA/a/b/f", "f", 0644),
+                    folderEntry("ORVA/ro/", 0500),   fileEntry("ORVA/ro/one", "1", 0644),
+                    fileEntry("ORVA/ro/two", "2", 0755)};
+    std::string work;
+    const RunResult result = runUnprivileged(plan, 022, work);
+
+    EXPECT_EQ(result.exitCode, 0) << result;
+    EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(work) + "/ORVA"));
+    EXPECT_EQ(describeTree(work),
+              tree({folderLine("ORVA/", 0755), folderLine("ORVA/a/", 0600),
+                    folderLine("ORVA/a/b/", 0755), fileLine("ORVA/a/b/f", 0644, "f"),
+                    folderLine("ORVA/ro/", 0500), fileLine("ORVA/ro/one", 0644, "1"),
+                    fileLine("ORVA/ro/two", 0755, "2")}))
+        << "every folder must end with its own bits, the inner ones too";
 }
 
 TEST_F(ReadOnlyInstall, UmaskWithoutOwnerWriteStillInstallsWhole)

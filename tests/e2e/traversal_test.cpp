@@ -118,7 +118,7 @@ const TraversalCase kCases[] = {
      {folderLine("dest/", 0755), folderLine("dest/ORVA/", 0755),
       linkLine("dest/ORVA/conf", "../../elsewhere/conf"), folderLine("elsewhere/", 0755),
       fileLine("elsewhere/conf", 0600, "new")},
-     "the existing link ORVA/conf is followed: its target out/elsewhere/conf is rewritten and "
+     "the existing link ORVA/conf is followed: its target out/elsewhere/conf is replaced and "
      "keeps its bits"},
     {"dangling_link_left_by_an_earlier_installation",
      [](const std::string& out) {

@@ -50,7 +50,6 @@ struct WriteCase {
     std::vector<std::string> tree;  // the destination afterwards
     bool unprivileged;              // the case depends on permission bits
     Mount mount = {};
-    const char* partialFile = nullptr;  // holds a non-empty start of kBigData
     const char* needed = nullptr;       // failedName "": what the refusal says is needed
     const char* refusedFolder = ".";    // and where
 };
@@ -106,15 +105,15 @@ const WriteCase kCases[] = {
      [](const std::string& destination) { makeFolders(destination + "/ORVA"); },
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "ORVA/a.txt", EACCES,
      {folderLine("ORVA/", 0755)}, true},
-    {"existing_read_only_file",
+    // A file is replaced, not rewritten: the folder's write permission
+    // counts, not the old file's.
+    {"existing_file_writable_in_a_folder_that_is_not",
      [](const std::string& destination) {
          makeFolders(destination + "/ORVA");
-         writeFile(destination + "/ORVA/a.txt", "old", 0444);
-         giveToUnprivileged(destination + "/ORVA");
-         giveToUnprivileged(destination + "/ORVA/a.txt");
+         writeFile(destination + "/ORVA/a.txt", "old", 0666);
      },
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "new")}, "ORVA/a.txt", EACCES,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/a.txt", 0444, "old")}, true},
+     {folderLine("ORVA/", 0755), fileLine("ORVA/a.txt", 0666, "old")}, true},
     // A folder that root made inside the user's destination.
     {"folder_without_write_permission",
      [](const std::string& destination) {
@@ -150,13 +149,13 @@ const WriteCase kCases[] = {
     {"filesystem_too_small", nullptr,
      {folderEntry("ORVA/"), fileEntry("ORVA/first", "first\n"), fileEntry("ORVA/big", kBigData),
       fileEntry("ORVA/after", "after\n")},
-     "", ENOSPC, {}, false, {"", "size=64k,mode=0755", 0}, nullptr,
+     "", ENOSPC, {}, false, {"", "size=64k,mode=0755", 0},
      "1060864 bytes and 4 inodes"},
     // The root folder takes one of the four inodes; the package needs four.
     {"filesystem_with_too_few_inodes", nullptr,
      {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), fileEntry("ORVA/b", "b"),
       fileEntry("ORVA/c", "c")},
-     "", ENOSPC, {}, false, {"", "size=256k,nr_inodes=4,mode=0755", 0}, nullptr,
+     "", ENOSPC, {}, false, {"", "size=256k,nr_inodes=4,mode=0755", 0},
      "16384 bytes and 4 inodes"},
     // Four pages free: the new files take six, but the first old one gives
     // its six back before the second new one is written.
@@ -178,7 +177,7 @@ const WriteCase kCases[] = {
      {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), folderEntry("ORVA/lib/"),
       fileEntry("ORVA/lib/big", kBigData)},
      "", ENOSPC, {folderLine("ORVA/", 0755), folderLine("ORVA/lib/", 0755)}, false,
-     {"ORVA/lib", "size=64k,mode=0755", 0}, nullptr, "1048576 bytes and 1 inodes",
+     {"ORVA/lib", "size=64k,mode=0755", 0}, "1048576 bytes and 1 inodes",
      "./ORVA/lib"},
     {"read_only_destination", nullptr, {folderEntry("ORVA/"), fileEntry("ORVA/a", "a")},
      "ORVA/", EROFS, {}, false, {"", "size=64k,mode=0755", MS_RDONLY}},
@@ -268,30 +267,20 @@ TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
             << "the message must carry the errno of the call that failed";
     }
     EXPECT_EQ(result.err, "");
-    std::string after = describeTree(path("out"));
-    if (c.partialFile != nullptr) {
-        const std::string partial = destination + "/" + c.partialFile;
-        ASSERT_TRUE(isRegularFile(partial)) << "the file that filled the disk must stay";
-        const std::string kept = readFile(partial);
-        EXPECT_TRUE(!kept.empty() && kept.size() < kBigData.size() &&
-                    kBigData.compare(0, kept.size(), kept) == 0)
-            << "the file that filled the disk must keep what was written before the failure, "
-               "and only that (" << kept.size() << " bytes)";
-        const size_t line = after.find("dest/" + std::string(c.partialFile) + " file ");
-        after.erase(line, after.find('\n', line) + 1 - line);
-    }
+    const std::string after = describeTree(path("out"));
     std::vector<std::string> expected{folderLine("dest/", 0755)};
     for (const std::string& line : c.tree)
         expected.push_back("dest/" + line);
     EXPECT_EQ(after, tree(expected))
         << "what existed must stay as it was, everything extracted before the failing entry "
-           "must stay in place, and nothing may appear elsewhere";
+           "must stay in place, no part of the failing file may stay, and nothing may appear "
+           "elsewhere";
 }
 
 INSTANTIATE_TEST_SUITE_P(, WriteFailures, ::testing::ValuesIn(kCases), CaseName());
 
 // A write that the file-size limit cuts short, then refuses: the refused
-// write's errno must be shown, and the bytes stored before it stay.
+// write's errno must be shown, and no part of the file stays.
 TEST_F(WriteFailures, FileSizeLimitShowsTheWritesOwnErrno)
 {
     std::string data;
@@ -299,7 +288,7 @@ TEST_F(WriteFailures, FileSizeLimitShowsTheWritesOwnErrno)
         data += "row " + std::to_string(line) + "\n";
     ZipPlan plan;
     plan.comment = "B";
-    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/big", data)};
+    plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/big", data, 0755)};
     const std::string package = makePackage(plan);
     makeFolders(path("work"));
 
@@ -317,8 +306,9 @@ TEST_F(WriteFailures, FileSizeLimitShowsTheWritesOwnErrno)
     EXPECT_EQ(result.exitCode, 1) << result;
     EXPECT_EQ(result.out, "B\n" + entryFailure("ORVA/big", EFBIG))
         << "a failed write must show its own errno";
-    EXPECT_EQ(readFile(path("work/ORVA/big")), data.substr(0, kLimit))
-        << "the bytes stored before the failed write stay";
+    EXPECT_EQ(listTree(path("work")), std::vector<std::string>{"ORVA/"})
+        << "a file cut short must not stay, under its name or another, least of all with "
+           "its execute bits";
 }
 
 }  // namespace
