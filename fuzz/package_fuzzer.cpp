@@ -52,6 +52,7 @@ using orva::fuzz::kInputTestMode;
 using orva::fuzz::kInputVerbose;
 using orva::test::endsWith;
 using orva::test::endsWithFailureMessage;
+using orva::test::findLast;
 
 extern "C" {
 int __real_open64(const char* path, int flags, ...);
