@@ -38,36 +38,9 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/orva-isal.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-# A private apt setup: the system's own sources, turned into deb-src, with
-# private lists and cache, so the system's apt state is left as it was.
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources.list.d"
-: > "$work/apt/sources.list"
-for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    sed -e 's/^Types:.*/Types: deb-src/' "$f" > "$work/apt/sources.list.d/$(basename "$f")"
-done
-if [ -f /etc/apt/sources.list ]; then
-    sed -n -e 's/^deb[[:space:]]/deb-src /p' /etc/apt/sources.list > "$work/apt/sources.list"
-fi
-for f in /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n -e 's/^deb[[:space:]]/deb-src /p' "$f" > "$work/apt/sources.list.d/$(basename "$f")"
-done
-aptopts="-o Dir::Etc::SourceList=$work/apt/sources.list
- -o Dir::Etc::SourceParts=$work/apt/sources.list.d
- -o Dir::State::Lists=$work/apt/lists
- -o Dir::Cache=$work/apt/cache
- -o Debug::NoLocking=1
- -o APT::Sandbox::User=root"
-
 # Debian's source package for ISA-L is named libisal.
 echo "Fetching Debian's ISA-L $version source package"
-# shellcheck disable=SC2086
-apt-get $aptopts -qq update
-mkdir -p "$work/src"
-# shellcheck disable=SC2086
-(cd "$work/src" && apt-get $aptopts -qq source "libisal=$version-5" >/dev/null 2>&1 ||
-    cd "$work/src" && apt-get $aptopts -qq source libisal >/dev/null 2>&1)
+"$root/scripts/fetch-debian-source.sh" "$work" "libisal=$version-5" libisal || true
 srcdir=$(find "$work/src" -maxdepth 1 -type d -name 'libisal-*' | head -n 1)
 if [ -z "$srcdir" ] || [ ! -f "$srcdir/Makefile.unx" ]; then
     echo "error: could not fetch the ISA-L source package" >&2

@@ -42,36 +42,8 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/orva-wx.XXXXXX")
 trap '[ -n "${ORVA_WX_KEEP_SRC:-}" ] && cp -a "$work/src" "$ORVA_WX_KEEP_SRC"; rm -rf "$work"' EXIT INT TERM
 
-# A private apt setup: the system's own sources, turned into deb-src, with
-# private lists and cache, so the system's apt state is left as it was.
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources.list.d"
-: > "$work/apt/sources.list"
-for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    sed -e 's/^Types:.*/Types: deb-src/' "$f" > "$work/apt/sources.list.d/$(basename "$f")"
-done
-if [ -f /etc/apt/sources.list ]; then
-    sed -n -e 's/^deb[[:space:]]/deb-src /p' /etc/apt/sources.list > "$work/apt/sources.list"
-fi
-for f in /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n -e 's/^deb[[:space:]]/deb-src /p' "$f" > "$work/apt/sources.list.d/$(basename "$f")"
-done
-aptopts="-o Dir::Etc::SourceList=$work/apt/sources.list
- -o Dir::Etc::SourceParts=$work/apt/sources.list.d
- -o Dir::State::Lists=$work/apt/lists
- -o Dir::Cache=$work/apt/cache
- -o Debug::NoLocking=1
- -o APT::Sandbox::User=root"
-
 echo "Fetching Debian's wxWidgets $version source package"
-# $aptopts is a list of options: split into words on purpose, here and below.
-# shellcheck disable=SC2086
-apt-get $aptopts -qq update
-mkdir -p "$work/src"
-# shellcheck disable=SC2086
-(cd "$work/src" && apt-get $aptopts -qq source "wxwidgets3.2=$version+dfsg-2" >/dev/null 2>&1 ||
-    cd "$work/src" && apt-get $aptopts -qq source wxwidgets3.2)
+"$root/scripts/fetch-debian-source.sh" "$work" "wxwidgets3.2=$version+dfsg-2" wxwidgets3.2 || true
 srcdir=$(find "$work/src" -maxdepth 1 -type d -name 'wxwidgets3.2-*' | head -n 1)
 if [ -z "$srcdir" ] || [ ! -x "$srcdir/configure" ]; then
     echo "error: could not fetch the wxWidgets source package" >&2

@@ -68,36 +68,6 @@ mode_t currentUmask()
     return mask;
 }
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(-1); }
-
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd)
-    {
-        if (fd_ >= 0) {
-            const int error = errno;
-            close(fd_);
-            errno = error;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // The components of a relative path: empty and "." components name nothing.
 std::vector<std::string> pathComponents(const std::string& path)
 {

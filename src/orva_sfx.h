@@ -8,12 +8,14 @@
 // it.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <wx/log.h>
 #include <wx/strconv.h>
@@ -102,6 +104,36 @@ inline void silenceDependency()
     wxLog::EnableLogging(false);
     wxConvFileName = &wxConvISO8859_1;
 }
+
+// Owns one descriptor and closes it, keeping errno, when it goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(-1); }
+
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd)
+    {
+        if (fd_ >= 0) {
+            const int error = errno;
+            close(fd_);
+            errno = error;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // Package and run control (run_sequence.cpp).
 
