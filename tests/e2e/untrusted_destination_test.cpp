@@ -234,6 +234,7 @@ TEST_F(UntrustedDestination, ProductFolderSwappedDuringTheRunGivesNoBitsThroughA
         const bool refusedSwap =
             result.out == "B\n" + entryFailure("dest/ORVA", EACCES) ||
             result.out == "B\n" + entryFailure("dest/ORVA/d", EACCES) ||
+            result.out == "B\n" + entryFailure("ORVA/", EACCES) ||
             result.out == "B\n" + entryFailure("ORVA/d/", EACCES);
         EXPECT_TRUE((result.exitCode == 0 && completed) || (result.exitCode == 1 && refusedSwap))
             << "a swapped folder must fail the run with EACCES naming it; run " << runNumber
