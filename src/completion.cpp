@@ -89,16 +89,7 @@ int openObject(int folder, const char* name, int flags, struct stat& info)
 
 void prependComponents(std::deque<std::string>& pending, const std::string& path)
 {
-    std::vector<std::string> components;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start)
-            components.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
+    const std::vector<std::string> components = pathComponents(path);
     pending.insert(pending.begin(), components.begin(), components.end());
 }
 

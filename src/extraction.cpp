@@ -68,23 +68,6 @@ mode_t currentUmask()
     return mask;
 }
 
-// The components of a relative path: empty and "." components name nothing.
-std::vector<std::string> pathComponents(const std::string& path)
-{
-    std::vector<std::string> components;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string component = path.substr(start, end - start);
-        if (!component.empty() && component != ".")
-            components.push_back(component);
-        start = end + 1;
-    }
-    return components;
-}
-
 // Root and the running user are the only owners whose objects are taken
 // as they are; another user may have put anything there.
 bool isTrustedOwner(uid_t owner)

@@ -176,6 +176,10 @@ void printLine(const std::string& text);
 // The destination folder named by "p", or "." when it was not given.
 [[nodiscard]] std::string destinationFolder(wxCmdLineParser& commandLine);
 
+// The components of a path, in order: empty and "." components name
+// nothing and are left out; ".." is kept.
+[[nodiscard]] std::vector<std::string> pathComponents(const std::string& path);
+
 // Names and the comment end at their first NUL byte.
 [[nodiscard]] std::string cutAtNul(std::string text);
 

@@ -989,6 +989,22 @@ bool checkEntry(const wxZipEntry& entry)
     return true;
 }
 
+std::vector<std::string> pathComponents(const std::string& path)
+{
+    std::vector<std::string> components;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string component = path.substr(start, end - start);
+        if (!component.empty() && component != ".")
+            components.push_back(component);
+        start = end + 1;
+    }
+    return components;
+}
+
 std::string destinationFolder(wxCmdLineParser& commandLine)
 {
     wxString value;

@@ -319,19 +319,8 @@ const UnresolvableCase kUnresolvableCases[] = {
     {"relative_trailing_separator", {"-p", "sub/"}, "sub/ORVA"},
 };
 
-class CompletionUnresolvableFolder : public StubTest,
-                                     public ::testing::WithParamInterface<UnresolvableCase> {
-protected:
-    const std::string step_ = std::string(200, 'd');
-    static constexpr int kDepth = 25;
-
-    void TearDown() override
-    {
-        if (!HasFailure())
-            removeTreeBelow(root(), step_);
-        StubTest::TearDown();
-    }
-};
+class CompletionUnresolvableFolder : public BelowALongPathTest,
+                                     public ::testing::WithParamInterface<UnresolvableCase> {};
 
 TEST_P(CompletionUnresolvableFolder, NamesTheDestinationAsGiven)
 {

@@ -107,18 +107,6 @@ Variant flipByte(const std::string& archive, size_t at, unsigned char mask)
     return {"byte " + std::to_string(at) + " ^ 0x" + hex(mask), bytes, Outcome::kEither};
 }
 
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
 bool startsWith(const std::string& text, const std::string& head)
 {
     return text.compare(0, head.size(), head) == 0;

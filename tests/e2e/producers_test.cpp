@@ -192,13 +192,7 @@ protected:
 
 std::vector<std::string> sortedLines(const std::string& text)
 {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
+    std::vector<std::string> lines = splitLines(text);
     std::sort(lines.begin(), lines.end());
     return lines;
 }

@@ -235,18 +235,7 @@ INSTANTIATE_TEST_SUITE_P(, PostInstallScriptTrust, ::testing::ValuesIn(kTrustCas
 
 // A current folder whose path outgrows PATH_MAX gives a relative script
 // path; the folders above the current one are on its real path all the same.
-class PostInstallScriptTrustBelowALongPath : public StubTest {
-protected:
-    const std::string step_ = std::string(200, 'd');
-    static constexpr int kDepth = 25;
-
-    void TearDown() override
-    {
-        if (!HasFailure())
-            removeTreeBelow(root(), step_);
-        StubTest::TearDown();
-    }
-};
+class PostInstallScriptTrustBelowALongPath : public BelowALongPathTest {};
 
 TEST_F(PostInstallScriptTrustBelowALongPath, NamesTheFolderAboveThatOthersMayWrite)
 {

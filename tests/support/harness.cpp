@@ -569,4 +569,23 @@ std::string describeTree(const std::string& root)
     return tree(lines);
 }
 
+void BelowALongPathTest::TearDown()
+{
+    if (!HasFailure())
+        removeTreeBelow(root(), step_);
+    StubTest::TearDown();
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
 }  // namespace orva::test

@@ -68,6 +68,8 @@ mode_t permissionBits(const std::string& path);
 void removeTree(const std::string& path);
 // size bytes that deflate cannot shrink, the same on every call.
 std::string incompressibleData(size_t size);
+// The lines of text, without their newlines.
+std::vector<std::string> splitLines(const std::string& text);
 // Every path below root, relative, sorted; folders end in "/".
 std::vector<std::string> listTree(const std::string& root);
 
@@ -100,6 +102,16 @@ protected:
 
 private:
     std::string root_;
+};
+
+// A test whose current folder lies below a chain of folders longer than
+// PATH_MAX (see makeFolderChain); the chain goes with the test folder.
+class BelowALongPathTest : public StubTest {
+protected:
+    void TearDown() override;
+
+    const std::string step_ = std::string(200, 'd');
+    static constexpr int kDepth = 25;
 };
 
 // Names the rows of a kCases table in test names.
