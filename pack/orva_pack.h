@@ -26,9 +26,8 @@ inline constexpr size_t kMaxCommentBytes = 65531;
 inline constexpr size_t kMaxEntries = 65535;
 inline constexpr uint64_t kMaxPackageBytes = 0xFFFFFFFFu;
 
-// The fixed parts of the ZIP records, without their names, extra fields and
-// comments.
-inline constexpr size_t kLocalHeaderBytes = 30;
+// The fixed parts of the other ZIP records (the local header's is in the
+// stub's header), without their names, extra fields and comments.
 inline constexpr size_t kCentralRecordBytes = 46;
 inline constexpr size_t kEndRecordBytes = 22;
 

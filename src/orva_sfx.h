@@ -44,6 +44,9 @@ inline constexpr int kExitFailure = 1;
 
 // Shared with the packer.
 
+// The fixed part of a ZIP local header, without its name and extra field.
+inline constexpr size_t kLocalHeaderBytes = 30;
+
 // Names, the comment and paths are byte strings. wx strings hold them one
 // byte per character (ISO-8859-1), which round-trips every byte.
 [[nodiscard]] inline std::string toBytes(const wxString& text)

@@ -705,7 +705,6 @@ struct ListCheck {
 // False, with EIO, when it does not.
 bool matchesLocalHeader(PackageStream& headers, const wxZipEntry& entry)
 {
-    constexpr size_t kLocalHeaderBytes = 30;
     constexpr unsigned kEncryptedFlag = 0x0001;
     unsigned char header[kLocalHeaderBytes];
     bool matches = headers.SeekI(entry.GetOffset()) != wxInvalidOffset &&
@@ -763,6 +762,7 @@ ListCheck checkEntryList(const PackageFile& package)
 struct SpaceNeed {
     dev_t device;
     std::string folder;  // an existing folder on it
+    struct statvfs space;  // what it holds, read once
     uint64_t blockSize;
     uint64_t bytes = 0;  // the peak
     uint64_t heldBytes = 0;
@@ -829,7 +829,7 @@ SpaceNeed* needOn(std::vector<SpaceNeed>& needs, std::map<std::string, size_t>& 
                 index = i;
         if (index == needs.size() && statvfs(folder.c_str(), &info) == 0) {
             const uint64_t blockSize = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
-            needs.push_back({device, folder, blockSize != 0 ? blockSize : 1});
+            needs.push_back({device, folder, info, blockSize != 0 ? blockSize : 1});
         }
     }
     byFolder[parent] = index < needs.size() ? index : SIZE_MAX;
@@ -877,15 +877,13 @@ std::vector<SpaceNeed> spaceNeeds(const std::vector<PlannedObject>& objects,
 // sets no limit, nothing is refused.
 bool fitsOnDisk(const SpaceNeed& need, std::string& problem)
 {
-    struct statvfs info;
-    if (statvfs(need.folder.c_str(), &info) != 0 || info.f_blocks == 0 ||
-        mayHoldMoreThanSizes(need.folder))
+    const struct statvfs& info = need.space;
+    if (info.f_blocks == 0 || mayHoldMoreThanSizes(need.folder))
         return true;
     // Root may use the blocks and inodes kept back for it.
     const bool privileged = geteuid() == 0;
-    const uint64_t blockSize = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
     const uint64_t bytes =
-        static_cast<uint64_t>(privileged ? info.f_bfree : info.f_bavail) * blockSize;
+        static_cast<uint64_t>(privileged ? info.f_bfree : info.f_bavail) * need.blockSize;
     const bool inodesLimited = info.f_files != 0;
     const uint64_t inodes = privileged ? info.f_ffree : info.f_favail;
     if (need.bytes <= bytes && (!inodesLimited || need.inodes <= inodes))
