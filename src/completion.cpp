@@ -51,11 +51,6 @@ struct ScriptCheck {
                               // user could change; empty when there is none
 };
 
-bool isTrustedOwner(const struct stat& info)
-{
-    return info.st_uid == 0 || info.st_uid == geteuid();
-}
-
 // Writable by nobody but the owner. A group may write when it is the
 // effective group (a private group under umask 002). Others may write into
 // a sticky folder: they can add names to it but not rename or remove the
@@ -71,7 +66,7 @@ bool isClosedToOthers(const struct stat& info)
 
 void noteObject(ScriptCheck& check, const struct stat& info, const std::string& shown)
 {
-    if (check.changeable.empty() && !(isTrustedOwner(info) && isClosedToOthers(info)))
+    if (check.changeable.empty() && !(isTrustedOwner(info.st_uid) && isClosedToOthers(info)))
         check.changeable = shown;
 }
 

@@ -68,13 +68,6 @@ mode_t currentUmask()
     return mask;
 }
 
-// Root and the running user are the only owners whose objects are taken
-// as they are; another user may have put anything there.
-bool isTrustedOwner(uid_t owner)
-{
-    return owner == 0 || owner == geteuid();
-}
-
 // The target of the link name in folder, read through a descriptor of the
 // link itself so that the link whose owner was checked is the one read.
 // EACCES for a link of another user; ENOTDIR when name is no longer a link.

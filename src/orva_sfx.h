@@ -183,6 +183,10 @@ void printLine(const std::string& text);
 // nothing and are left out; ".." is kept.
 [[nodiscard]] std::vector<std::string> pathComponents(const std::string& path);
 
+// Root and the running user are the only owners whose objects are taken
+// as they are; another user may have put anything there.
+[[nodiscard]] bool isTrustedOwner(uid_t owner);
+
 // Names and the comment end at their first NUL byte.
 [[nodiscard]] std::string cutAtNul(std::string text);
 

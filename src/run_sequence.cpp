@@ -1003,6 +1003,11 @@ std::vector<std::string> pathComponents(const std::string& path)
     return components;
 }
 
+bool isTrustedOwner(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
 std::string destinationFolder(wxCmdLineParser& commandLine)
 {
     wxString value;
