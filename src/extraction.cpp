@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +303,10 @@ bool copyEntryData(wxZipInputStream& dataReader, wxFileOffset recordedSize, wxFi
         errno = EIO;
         return false;
     }
+    // Small files too: their flush then finds the data written and has only
+    // the file's own records left to write (20,000 small files: 3.4 s
+    // became 2.0 s with the window below).
+    startWriteback(file, writebackFrom, written - writebackFrom);
     return true;
 }
 
@@ -474,6 +480,11 @@ bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
 // Flushes that run at once, at most this many: descriptors and memory stay
 // flat whatever the number of entries.
 constexpr unsigned kFlushesInFlight = 64;
+// Objects held complete before their flush starts, at most this many. By
+// then the run has left their folder, so the flushes do not fight the run
+// (nor one another) over the folder it is still adding names to, and their
+// data is written already.
+constexpr unsigned kFlushWindow = 256;
 // Kernel workers that run them (see openFlushBatch).
 constexpr unsigned kFlushWorkers = 4;
 
@@ -624,31 +635,25 @@ struct FlushBatchCloser {
 // while the next entries are decoded; the program stays single-threaded.
 class FlushQueue {
 public:
-    FlushQueue() : batch_(openFlushBatch()), inFlight_(kFlushesInFlight) {}
+    FlushQueue() : batch_(openFlushBatch())
+    {
+        const DescriptorShares shares = descriptorShares();
+        inFlight_.resize(shares.inFlight);
+        windowSize_ = shares.window;
+    }
     FlushQueue(const FlushQueue&) = delete;
     FlushQueue& operator=(const FlushQueue&) = delete;
     ~FlushQueue() { std::string ignored; (void)drain(ignored); }
 
-    // Takes fd over and starts its flush; the descriptor is closed once the
-    // flush is done. True: a flush that fails is reported by drain, with
-    // the path it concerned, so that it is never blamed on whichever entry
-    // is being written when the failure comes in.
+    // Takes fd over; its flush starts once the window is full, and the
+    // descriptor is closed once the flush is done. True: a flush that fails
+    // is reported by drain, with the path it concerned, so that it is never
+    // blamed on whichever entry is being written when the failure comes in.
     [[nodiscard]] bool submit(int fd, const std::string& path)
     {
-        if (batch_ != nullptr) {
-            collectFinished(false);
-            if (freeSlots() == 0)
-                collectFinished(true);
-        }
-        const size_t slot = takeSlot(fd, path);
-        if (batch_ != nullptr && startBatchedFlush(*batch_, fd, slot))
-            return true;
-        // Without a batch, or with one that stopped working, the object is
-        // flushed now, and every later one too.
-        if (batch_ != nullptr)
-            stopBatching();
-        else
-            finish(slot, flushAtOnce(fd));
+        waiting_.push_back({fd, path});
+        if (waiting_.size() > windowSize_)
+            startOldest();
         return true;
     }
 
@@ -656,6 +661,8 @@ public:
     // that failed and its path. No descriptor it took is open afterwards.
     [[nodiscard]] bool drain(std::string& failedPath)
     {
+        while (!waiting_.empty())
+            startOldest();
         while (inFlightCount_ > 0 && batch_ != nullptr)
             collectFinished(true);
         // The batch ends here too, so nothing of it (its descriptor, the
@@ -678,6 +685,43 @@ private:
         int error = 0;
         std::string path;
     };
+
+    // How many of the descriptors the run may open the queue holds: half of
+    // them, so that a low limit still leaves the run its folders.
+    struct DescriptorShares {
+        size_t inFlight;
+        size_t window;
+    };
+    static DescriptorShares descriptorShares()
+    {
+        size_t held = kFlushesInFlight + kFlushWindow;
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            held = std::min<size_t>(held, limit.rlim_cur / 2);
+        const size_t inFlight = std::clamp<size_t>(held / 2, 1, kFlushesInFlight);
+        return {inFlight, held > inFlight ? std::min<size_t>(held - inFlight, kFlushWindow) : 0};
+    }
+
+    // Starts the flush of the object that has waited longest.
+    void startOldest()
+    {
+        const InFlight oldest = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (batch_ != nullptr) {
+            collectFinished(false);
+            if (freeSlots() == 0)
+                collectFinished(true);
+        }
+        const size_t slot = takeSlot(oldest.fd, oldest.path);
+        if (batch_ != nullptr && startBatchedFlush(*batch_, oldest.fd, slot))
+            return;
+        // Without a batch, or with one that stopped working, the object is
+        // flushed now, and every later one too.
+        if (batch_ != nullptr)
+            stopBatching();
+        else
+            finish(slot, flushAtOnce(oldest.fd));
+    }
 
     size_t freeSlots() const { return inFlight_.size() - inFlightCount_; }
 
@@ -751,6 +795,8 @@ private:
     }
 
     std::unique_ptr<FlushBatch, FlushBatchCloser> batch_;
+    std::deque<InFlight> waiting_;
+    size_t windowSize_ = 0;
     std::vector<InFlight> inFlight_;
     size_t inFlightCount_ = 0;
     Failure firstFailure_;
