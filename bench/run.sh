@@ -135,7 +135,7 @@ compile() { # output source flags...
 }
 compile "$tools/make_corpora" "$bench/make_corpora.c" -lm
 compile "$tools/inflate_limit" "$bench/inflate_limit.c" -lz
-compile "$tools/noflush.so" "$bench/noflush.c" -shared -fPIC
+compile "$tools/noflush" "$bench/noflush.c"
 
 # ---- corpora and packages, cached ----
 
@@ -267,7 +267,7 @@ busy_corpus() {
 }
 
 bench_corpus() {
-    local c=$1 pkg=$work/packages/$1.pkg noflush=$tools/noflush.so
+    local c=$1 pkg=$work/packages/$1.pkg noflush=$tools/noflush
     local info
     info=$("$tools/inflate_limit" "$pkg") || die "the $c package does not check out"
     local files
@@ -297,9 +297,7 @@ bench_corpus() {
         measure "$c" extract unzip "$i" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
         [ "$i" != 1 ] || check_dest "$c" unzip
         fresh_dest
-        measure "$c" extract stub-noflush "$i" env LD_PRELOAD="$noflush" NOFLUSH_REPORT=1 "$pkg" -p "$dest"
-        grep -q '^noflush: .*=[1-9]' "$err" ||
-            note "warning: the flush-skipping shim caught no flush in the stub ($(cat "$err"))"
+        measure "$c" extract stub-noflush "$i" "$noflush" "$pkg" -p "$dest"
         measure "$c" extract limit "$i" "$tools/inflate_limit" "$pkg"
         if busy_corpus "$c"; then
             fresh_dest
