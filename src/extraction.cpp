@@ -303,10 +303,6 @@ bool copyEntryData(wxZipInputStream& dataReader, wxFileOffset recordedSize, wxFi
         errno = EIO;
         return false;
     }
-    // Small files too: their flush then finds the data written and has only
-    // the file's own records left to write (20,000 small files: 3.4 s
-    // became 2.0 s with the window below).
-    startWriteback(file, writebackFrom, written - writebackFrom);
     return true;
 }
 
