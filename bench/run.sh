@@ -198,7 +198,8 @@ make_package() { # corpus [stub suffix]
 
 csv=$work/results/$(date +%Y%m%d-%H%M%S).csv
 [ "$smoke" = 0 ] || csv=$work/results/smoke.csv
-dest=$work/dest
+dest_root=$work/dest
+dest=$dest_root/1
 out=$work/logs/out
 err=$work/logs/err
 tfile=$work/logs/time
@@ -240,8 +241,22 @@ measure() {
     printf '  %-14s %-12s %-7s run %d: %8.3f s\n' "$corpus" "$tool" "$mode" "$run" "$(awk -v w="$wall" 'BEGIN { print w / 1e6 }')" >&2
 }
 
+# Each run extracts into a new folder. On ext4 without a journal the inode
+# allocator passes over inodes freed in the last minutes, scanning from the
+# start of the group for every new file, so a tree of many files removed
+# just before a run makes that run pay for the removal, and more the longer
+# it runs (a stub run on the 20,000-file corpus took 5 to 16 s after one,
+# 3 to 4.5 s without). Trees of many files are kept until the corpus is done.
+keep_trees=0
+trees_made=0
 fresh_dest() {
-    rm -rf "$dest"
+    if [ "$keep_trees" = 1 ]; then
+        trees_made=$((trees_made + 1))
+        dest=$dest_root/$trees_made
+    else
+        rm -rf "$dest_root"
+        dest=$dest_root/1
+    fi
     mkdir -p "$dest"
 }
 
@@ -276,6 +291,9 @@ bench_corpus() {
     echo "$info" | awk -F'[ =]' -v c="$c" -v f="$files" -v s="$(stat -c %s "$pkg")" \
         '{ print c ",info,-," $2 "," $10 "," $8 "," f "," s }' >>"$csv"
     note "$c: $files files, $info"
+    keep_trees=0
+    [ "$files" -le 1000 ] || keep_trees=1
+    rm -rf "$dest_root"
 
     local i
     for i in $(seq 1 "$runs"); do
@@ -308,7 +326,7 @@ bench_corpus() {
             measure "$c" busy unzip "$i" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
         fi
     done
-    rm -rf "$dest"
+    rm -rf "$dest_root"
     if [ "$list" = 1 ]; then
         for i in $(seq 1 "$runs"); do
             measure "$c" list stub "$i" "$pkg" -t
@@ -324,6 +342,8 @@ if [ "$smoke" = 0 ]; then
     need_total=0
     for c in "${corpora[@]}"; do
         [ -f "$work/corpora/$c/.made" ] || need_total=$((need_total + $(need_mib "$c")))
+        # The small corpus keeps its trees (see fresh_dest): eight a round.
+        [ "$c" != small ] || need_total=$((need_total + runs * 1100))
     done
     [ "$busy" = 0 ] || need_total=$((need_total + busy_mib))
     [ "$(free_mib)" -ge "$need_total" ] || die "the corpora need about $need_total MiB free in $work, $(free_mib) MiB left"
