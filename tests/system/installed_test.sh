@@ -30,6 +30,16 @@ fail() {
 }
 jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
 
+# Configures and builds tests/consumer with the given CMake definition; the
+# build runs the packer it found.
+build_consumer() {
+    cmake -S "$source_dir/tests/consumer" -B "$work/consumer" "$1" >"$work/configure.log" 2>&1 ||
+        { cat "$work/configure.log" >&2; fail "the consumer did not configure"; }
+    cmake --build "$work/consumer" -j"$jobs" >"$work/build.log" 2>&1 ||
+        { cat "$work/build.log" >&2; fail "the consumer did not build"; }
+    grep -q 'orva-pack 9.6.1' "$work/build.log" || fail "the consumer could not run OrvaPack::orva-pack"
+}
+
 install_prefix() {
     cmake --install "$build_dir" --prefix "$1" >"$work/install.log" 2>&1 ||
         { cat "$work/install.log" >&2; fail "cmake --install failed"; }
@@ -66,21 +76,11 @@ install)
     ;;
 find_package)
     install_prefix "$work/prefix"
-    cmake -S "$source_dir/tests/consumer" -B "$work/consumer" \
-        -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/configure.log" 2>&1 ||
-        { cat "$work/configure.log" >&2; fail "the consumer did not configure"; }
-    cmake --build "$work/consumer" -j"$jobs" >"$work/build.log" 2>&1 ||
-        { cat "$work/build.log" >&2; fail "the consumer did not build"; }
-    grep -q 'orva-pack 9.6.1' "$work/build.log" || fail "the consumer could not run OrvaPack::orva-pack"
+    build_consumer -DCMAKE_PREFIX_PATH="$work/prefix"
     check_package "$work/consumer/consumer.run" "$source_dir/tests/consumer/product"
     ;;
 add_subdirectory)
-    cmake -S "$source_dir/tests/consumer" -B "$work/consumer" \
-        -DORVA_PACK_SOURCE_DIR="$source_dir" >"$work/configure.log" 2>&1 ||
-        { cat "$work/configure.log" >&2; fail "the consumer did not configure"; }
-    cmake --build "$work/consumer" -j"$jobs" >"$work/build.log" 2>&1 ||
-        { cat "$work/build.log" >&2; fail "the consumer did not build"; }
-    grep -q 'orva-pack 9.6.1' "$work/build.log" || fail "the consumer could not run OrvaPack::orva-pack"
+    build_consumer -DORVA_PACK_SOURCE_DIR="$source_dir"
     [ ! -e "$work/consumer/orva-pack/tests" ] || fail "a project taken in must not build its tests"
     check_package "$work/consumer/consumer.run" "$source_dir/tests/consumer/product"
     ;;
