@@ -29,6 +29,7 @@ inline constexpr uint64_t kMaxPackageBytes = 0xFFFFFFFFu;
 // The fixed parts of the other ZIP records (the local header's is in the
 // stub's header), without their names, extra fields and comments.
 inline constexpr size_t kCentralRecordBytes = 46;
+inline constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
 inline constexpr size_t kEndRecordBytes = 22;
 
 // Files are compressed in pieces of this many bytes, several at a time, so
@@ -96,6 +97,9 @@ struct PlanOptions {
 // Texts for what will pack but not work, such as a post-install script
 // that cannot be started.
 [[nodiscard]] std::vector<std::string> packageWarnings(const std::vector<PlannedEntry>& entries);
+
+// True when path is folder or lies under it (both resolved, no trailing "/").
+[[nodiscard]] bool isInside(const std::string& path, const std::string& folder);
 
 // "<what> <path>: <the text of error>", the packer's line for a failed call.
 [[nodiscard]] std::string systemProblem(const std::string& what, const std::string& path,

@@ -217,7 +217,7 @@ bool readComment(const std::string& path, std::string& comment, std::string& pro
         return true;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        problem = "cannot read the comment file " + path + ": " + std::strerror(errno);
+        problem = systemProblem("cannot read the comment file", path, errno);
         return false;
     }
     char buffer[4096];
@@ -233,7 +233,7 @@ bool readComment(const std::string& path, std::string& comment, std::string& pro
     const int readError = errno;
     close(fd);
     if (got < 0) {
-        problem = "cannot read the comment file " + path + ": " + std::strerror(readError);
+        problem = systemProblem("cannot read the comment file", path, readError);
         return false;
     }
     return true;
@@ -261,7 +261,7 @@ bool readStubSize(const std::string& stubPath, uint64_t& size, std::string& prob
 {
     struct stat info;
     if (stat(stubPath.c_str(), &info) != 0) {
-        problem = "cannot read the stub " + stubPath + ": " + std::strerror(errno);
+        problem = systemProblem("cannot read the stub", stubPath, errno);
         return false;
     }
     size = static_cast<uint64_t>(info.st_size);
@@ -277,8 +277,7 @@ bool checkPackageOutsideProduct(const std::string& packagePath,
     const std::string product = resolvedPath(productFolder);
     if (packageFolder.empty() || product.empty())
         return true;
-    const std::string productPrefix = product == "/" ? product : product + "/";
-    if (packageFolder == product || packageFolder.compare(0, productPrefix.size(), productPrefix) == 0) {
+    if (isInside(packageFolder, product)) {
         problem = "the package " + packagePath + " must not be written inside the product folder";
         return false;
     }

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr char kEndRecordSignature[] = "PK\x05\x06";
-constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
 
 
 // The reader drops leading "/" and "./" and takes a trailing "/" for a
@@ -18,9 +17,8 @@ constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
 bool isStoredUnchanged(const std::string& name)
 {
     wxZipEntry entry;
-    entry.SetName(wxString(name.data(), wxConvISO8859_1, name.size()), wxPATH_UNIX);
-    const wxCharBuffer stored = entry.GetName(wxPATH_UNIX).mb_str(wxConvISO8859_1);
-    return std::string(stored.data(), stored.length()) == name;
+    entry.SetName(fromBytes(name), wxPATH_UNIX);
+    return toBytes(entry.GetName(wxPATH_UNIX)) == name;
 }
 
 // The most that size bytes can take once deflated: deflate adds at most 5

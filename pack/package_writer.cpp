@@ -789,7 +789,7 @@ bool hasLocatorWhereReaderLooks(int fd)
     std::string bytes;
     return fstat(fd, &info) == 0 && info.st_size >= kLocatorDistance &&
            readAt(fd, static_cast<uint64_t>(info.st_size - kLocatorDistance), 4, bytes) &&
-           bytes == "PK\x06\x07";
+           bytes == kZip64LocatorSignature;
 }
 
 // What the reader gives back differently from what was packed; empty when

@@ -111,6 +111,8 @@ bool isOverEntryLimit(const Walk& walk)
     return walk.entries.size() > kMaxEntries;
 }
 
+} // namespace
+
 bool isInside(const std::string& path, const std::string& folder)
 {
     if (folder == "/")
@@ -118,6 +120,8 @@ bool isInside(const std::string& path, const std::string& folder)
     return path == folder ||
            (path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
+
+namespace {
 
 // A link that leads out of the product would pack a file of the machine the
 // package is made on (a system file, a whole system folder); only the option
