@@ -23,8 +23,10 @@ if printf '%s\n' "$headers" | grep -q -E '^[[:space:]]*(INTERP|DYNAMIC)[[:space:
     failed=1
 fi
 
+names=$(nm "$symbols" | awk '{ print $NF }')
+
 # Whatever reaches these loads the system's shared libraries.
-lookups=$(nm "$symbols" | awk '{ print $NF }' | grep -E -x \
+lookups=$(printf '%s\n' "$names" | grep -E -x \
     'getpw(uid|nam|ent)(_r)?|getgr(gid|nam|ent)(_r)?|gethostbyname2?(_r)?|gethostbyaddr(_r)?|getaddrinfo|getnameinfo|getservbyname(_r)?|__nss_[a-z_]+_lookup2?|initgroups|getgrouplist' || true)
 if [ -n "$lookups" ]; then
     echo "$program holds lookups that load the system's NSS modules:" >&2
@@ -34,12 +36,12 @@ fi
 
 # iconv may stay only as the C++ library links it, for named C++ locales;
 # with no way to make one in the program, it is never called.
-named_locale=$(nm "$symbols" | awk '{ print $NF }' | grep -E -x '_ZNSt6localeC[12]EPKc' || true)
+named_locale=$(printf '%s\n' "$names" | grep -E -x '_ZNSt6localeC[12]EPKc' || true)
 if [ -n "$named_locale" ]; then
     echo "$program can make named C++ locales, which reach iconv's shared modules" >&2
     failed=1
 fi
-if nm "$symbols" | awk '{ print $NF }' | grep -q -E -x '_ZN[0-9]+wxMBConv_iconv.*'; then
+if printf '%s\n' "$names" | grep -q -E -x '_ZN[0-9]+wxMBConv_iconv.*'; then
     echo "$program converts through iconv, which loads shared modules" >&2
     failed=1
 fi
