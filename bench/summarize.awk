@@ -28,65 +28,42 @@ function med_cpu(c, mode, tool) { return median("u" SUBSEP c SUBSEP mode SUBSEP 
 # "ratio of medians (min pair)": the stub against a peer, run by run
 function ratio(c, mode, peer) { return ratio_of(c, mode, "stub", peer) }
 
-function ratio_of(c, mode, who, peer,    r, n, m, x, low) {
-    if (!has(c, mode, who) || !has(c, mode, peer))
+function ratio_of(c, mode, who, peer) { return pair_ratio(c, mode, who, mode, peer) }
+
+# "ratio of medians (min pair)": runs of (m1, t1) against runs of (m2, t2),
+# pair by pair in the order they ran
+function pair_ratio(c, m1, t1, m2, t2,    r, n, m, x, low) {
+    if (!has(c, m1, t1) || !has(c, m2, t2))
         return "-"
-    n = count[c, mode, who]
-    if (count[c, mode, peer] < n)
-        n = count[c, mode, peer]
+    n = count[c, m1, t1]
+    if (count[c, m2, t2] < n)
+        n = count[c, m2, t2]
     low = ""
     for (r = 1; r <= n; r++) {
-        if (wall(c, mode, peer, r) <= 0)
+        if (wall(c, m2, t2, r) <= 0)
             continue
-        x = wall(c, mode, who, r) / wall(c, mode, peer, r)
+        x = wall(c, m1, t1, r) / wall(c, m2, t2, r)
         if (low == "" || x < low)
             low = x
     }
-    m = med_wall(c, mode, peer)
+    m = med_wall(c, m2, t2)
     if (m <= 0)
         return "-"
-    return sprintf("%.2f (min %.2f)", med_wall(c, mode, who) / m, low)
+    return sprintf("%.2f (min %.2f)", med_wall(c, m1, t1) / m, low)
 }
 
-# "ratio of medians (min pair)": a tool's busy runs against its quiet ones
-function busy_ratio(c, tool,    r, n, x, low, q) {
-    if (!has(c, "busy", tool) || !has(c, "extract", tool))
-        return "-"
-    n = count[c, "busy", tool]
-    if (count[c, "extract", tool] < n)
-        n = count[c, "extract", tool]
-    low = ""
-    for (r = 1; r <= n; r++) {
-        if (wall(c, "extract", tool, r) <= 0)
-            continue
-        x = wall(c, "busy", tool, r) / wall(c, "extract", tool, r)
-        if (low == "" || x < low)
-            low = x
-    }
-    q = med_wall(c, "extract", tool)
-    if (q <= 0)
-        return "-"
-    return sprintf("%.2f (min %.2f)", med_wall(c, "busy", tool) / q, low)
-}
+# a tool's busy runs against its quiet ones
+function busy_ratio(c, tool) { return pair_ratio(c, "busy", tool, "extract", tool) }
 
-# the stub installing over its own installation against a fresh one, run by run
-function upgrade_ratio(c,    r, n, x, low, f) {
-    n = count[c, "upgrade", "stub"]
-    if (count[c, "extract", "stub"] < n)
-        n = count[c, "extract", "stub"]
-    low = ""
-    for (r = 1; r <= n; r++) {
-        f = wall(c, "extract", "stub", r)
-        if (f <= 0)
-            continue
-        x = wall(c, "upgrade", "stub", r) / f
-        if (low == "" || x < low)
-            low = x
-    }
-    f = med_wall(c, "extract", "stub")
-    if (f <= 0)
-        return "-"
-    return sprintf("%.2f (min %.2f)", med_wall(c, "upgrade", "stub") / f, low)
+# the stub installing over its own installation against a fresh one
+function upgrade_ratio(c) { return pair_ratio(c, "upgrade", "stub", "extract", "stub") }
+
+# true when some corpus has runs of this mode and tool
+function any_has(mode, tool,    k) {
+    for (k = 1; k <= ncorpora; k++)
+        if (has(order[k], mode, tool))
+            return 1
+    return 0
 }
 
 function mbps(c, w) { return w > 0 ? sprintf("%.1f", bytes[c] / w / 1e6) : "-" }
@@ -183,11 +160,7 @@ END {
             lim && nf ? sprintf("%.0f %%", 100 * lim / nf) : "-",
             nf ? sprintf("%.3f", (s - nf) / 1e6) : "-"
     }
-    busy_rows = 0
-    for (k = 1; k <= ncorpora; k++)
-        if (has(order[k], "busy", "stub"))
-            busy_rows = 1
-    if (busy_rows) {
+    if (any_has("busy", "stub")) {
         print ""
         print "## Busy file system"
         print ""
@@ -211,11 +184,7 @@ END {
             }
         }
     }
-    second = 0
-    for (k = 1; k <= ncorpora; k++)
-        if (has(order[k], "extract", "stub2"))
-            second = 1
-    if (second) {
+    if (any_has("extract", "stub2")) {
         print ""
         print "The second stub (-z), timed in the same rounds on packages of its own:"
         print ""
