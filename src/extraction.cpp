@@ -147,14 +147,10 @@ bool openFolderPath(int start, const std::string& path, int& linksLeft, Descript
     if (current.get() < 0)
         return false;
     for (const std::string& component : pathComponents(path)) {
+        // ".." too: it is never a link, so it is opened like any folder.
         Descriptor next;
-        if (component == "..") {
-            next.reset(openat(current.get(), "..", kWalkFlags | O_NOFOLLOW));
-            if (next.get() < 0)
-                return false;
-        } else if (!openExistingFolder(current.get(), component, linksLeft, next)) {
+        if (!openExistingFolder(current.get(), component, linksLeft, next))
             return false;
-        }
         current.reset(next.release());
     }
     out.reset(current.release());
@@ -166,11 +162,8 @@ bool openFolderPath(int start, const std::string& path, int& linksLeft, Descript
 int reopenToFlush(int folder)
 {
 #if defined(O_PATH)
-    const int readable = openat(folder, ".", kFolderFlags);
-    const int openError = errno;
-    close(folder);
-    errno = openError;
-    return readable;
+    const Descriptor lookup(folder);
+    return openat(lookup.get(), ".", kFolderFlags);
 #else
     return folder;
 #endif
@@ -344,7 +337,8 @@ bool writeReplacing(const FileTarget& target, int folder, const std::string& nam
         errno = writeError;
         return false;
     }
-    return target.record.addFile(file.Detach(), target.shownPath);
+    target.record.addFile(file.Detach(), target.shownPath);
+    return true;
 }
 
 // An existing object that is neither a regular file nor a folder (a device
@@ -369,7 +363,8 @@ bool writeInPlace(const FileTarget& target, int folder, const std::string& name,
         errno = writeError;
         return false;
     }
-    return target.record.addFile(file.Detach(), target.shownPath);
+    target.record.addFile(file.Detach(), target.shownPath);
+    return true;
 }
 
 bool placeFile(const FileTarget& target, int folder, const std::string& name,
@@ -443,7 +438,7 @@ bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
         return false;
     }
     if (isOptionGiven(commandLine, kOptionVerbose) || testMode)
-        printLine(shownName(entryName(entry)));
+        printLine(shownName(name));
     if (testMode)
         return true;
 
@@ -643,15 +638,14 @@ public:
     ~FlushQueue() { std::string ignored; (void)drain(ignored); }
 
     // Takes fd over; its flush starts once the window is full, and the
-    // descriptor is closed once the flush is done. True: a flush that fails
-    // is reported by drain, with the path it concerned, so that it is never
+    // descriptor is closed once the flush is done. A flush that fails is
+    // reported by drain, with the path it concerned, so that it is never
     // blamed on whichever entry is being written when the failure comes in.
-    [[nodiscard]] bool submit(int fd, const std::string& path)
+    void submit(int fd, std::string path)
     {
-        waiting_.push_back({fd, path});
+        waiting_.push_back({fd, std::move(path)});
         if (waiting_.size() > windowSize_)
             startOldest();
-        return true;
     }
 
     // Waits for every flush submitted. False, with errno from the first one
@@ -702,14 +696,14 @@ private:
     // Starts the flush of the object that has waited longest.
     void startOldest()
     {
-        const InFlight oldest = std::move(waiting_.front());
+        InFlight oldest = std::move(waiting_.front());
         waiting_.pop_front();
         if (batch_ != nullptr) {
             collectFinished(false);
             if (freeSlots() == 0)
                 collectFinished(true);
         }
-        const size_t slot = takeSlot(oldest.fd, oldest.path);
+        const size_t slot = takeSlot(oldest.fd, std::move(oldest.path));
         if (batch_ != nullptr && startBatchedFlush(*batch_, oldest.fd, slot))
             return;
         // Without a batch, or with one that stopped working, the object is
@@ -722,13 +716,13 @@ private:
 
     size_t freeSlots() const { return inFlight_.size() - inFlightCount_; }
 
-    size_t takeSlot(int fd, const std::string& path)
+    size_t takeSlot(int fd, std::string path)
     {
         size_t slot = 0;
         while (inFlight_[slot].fd >= 0)
             ++slot;
         inFlight_[slot].fd = fd;
-        inFlight_[slot].path = path;
+        inFlight_[slot].path = std::move(path);
         ++inFlightCount_;
         return slot;
     }
@@ -891,8 +885,10 @@ void ExtractionRecord::closeFoldersFrom(size_t depth)
                 full.push_back(walk_[at].name);
             const std::string path = shownPath(full, full.size());
             const int readable = reopenToFlush(folder.fd);
-            if (readable < 0 || !flushes_->submit(readable, path))
+            if (readable < 0)
                 rememberFlushFailure(path);
+            else
+                flushes_->submit(readable, path);
         } else {
             close(folder.fd);
         }
@@ -940,15 +936,18 @@ void ExtractionRecord::noteNewName()
         walk_.back().renamed = true;
 }
 
-bool ExtractionRecord::addFile(int fd, const std::string& path)
+void ExtractionRecord::addFile(int fd, const std::string& path)
 {
-    return flushes_->submit(fd, path);
+    flushes_->submit(fd, path);
 }
 
 bool ExtractionRecord::addFolder(int fd, const std::string& path)
 {
     const int readable = reopenToFlush(fd);
-    return readable >= 0 && flushes_->submit(readable, path);
+    if (readable < 0)
+        return false;
+    flushes_->submit(readable, path);
+    return true;
 }
 
 // Reaches the created folder again from the start of the walk, refusing
@@ -970,9 +969,7 @@ bool ExtractionRecord::giveBits(const CreatedFolder& folder)
     }
     if (fchmod(own.get(), folder.mode) != 0)
         return false;
-    const std::string path = shownPath(folder.components, folder.components.size());
-    if (!flushes_->submit(own.release(), path))
-        rememberFlushFailure(path);
+    flushes_->submit(own.release(), shownPath(folder.components, folder.components.size()));
     return true;
 }
 

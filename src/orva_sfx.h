@@ -230,11 +230,12 @@ public:
                                   bool makeMissing, mode_t mode, int& folder);
     // The folder that openFolder lent last got a new name.
     void noteNewName();
-    // A complete file: takes fd over and starts its flush. False, with
-    // errno, when the flush failed already.
-    [[nodiscard]] bool addFile(int fd, const std::string& path);
+    // A complete file: takes fd over and queues its flush; a flush that
+    // fails is reported when the record settles.
+    void addFile(int fd, const std::string& path);
     // A folder outside the open ones that got a new name (through a link):
-    // takes fd over and starts its flush.
+    // takes fd over and queues its flush. False, with errno, when the
+    // folder cannot be opened to be flushed.
     [[nodiscard]] bool addFolder(int fd, const std::string& path);
     // Closes the open folders, gives every created folder its bits (each
     // one before the folder that holds it), and waits until everything is
