@@ -1012,9 +1012,9 @@ bool ExtractionRecord::settle(std::string& failedPath)
 bool extractZipFileEntry(wxZipInputStream& dataReader, wxZipEntry* entry,
                          wxCmdLineParser& commandLine, ExtractionRecord& record)
 {
-    if (!checkEntry(*entry))
-        return false;
     const std::string name = entryName(*entry);
+    if (!checkEntry(*entry, name))
+        return false;
     const mode_t mode = entry->GetMode() & kPermissionBits;
 
     if (entry->IsDir()) {

@@ -196,8 +196,9 @@ void printLine(const std::string& text);
 
 // False, with errno, for an entry that must not be extracted whatever the
 // disk holds: EINVAL for a name with a ".." component, ENOTSUP for a file
-// entry with an unsupported method or the encryption flag.
-[[nodiscard]] bool checkEntry(const wxZipEntry& entry);
+// entry with an unsupported method or the encryption flag. name is the
+// entry's entryName.
+[[nodiscard]] bool checkEntry(const wxZipEntry& entry, const std::string& name);
 
 // Entry extraction (extraction.cpp).
 

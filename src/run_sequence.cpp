@@ -294,8 +294,6 @@ public:
         if (!wxFFileInputStream::IsOk())
             return;
         fd_ = fileno(GetFile()->fp());
-        // Not handed to the post-install script.
-        (void)fcntl(fd_, F_SETFD, FD_CLOEXEC);
         length_ = wxFFileInputStream::GetLength();
         seekable_ = wxFFileInputStream::IsSeekable();
     }
@@ -674,9 +672,12 @@ std::string closingHintOf(const std::string& comment)
     return marker == std::string::npos ? std::string() : comment.substr(marker);
 }
 
+// General purpose flag bit 0: the entry's data is encrypted.
+constexpr unsigned kEncryptedFlag = 0x0001;
+
 bool isSupportedData(const wxZipEntry& entry)
 {
-    const bool encrypted = (entry.GetFlags() & 0x0001) != 0;
+    const bool encrypted = (entry.GetFlags() & kEncryptedFlag) != 0;
     const int method = entry.GetMethod();
     return !encrypted && (method == wxZIP_METHOD_STORE ||
                           method == wxZIP_METHOD_DEFLATE);
@@ -705,7 +706,6 @@ struct ListCheck {
 // False, with EIO, when it does not.
 bool matchesLocalHeader(PackageStream& headers, const wxZipEntry& entry)
 {
-    constexpr unsigned kEncryptedFlag = 0x0001;
     unsigned char header[kLocalHeaderBytes];
     bool matches = headers.SeekI(entry.GetOffset()) != wxInvalidOffset &&
                    headers.Read(header, sizeof header).LastRead() == sizeof header &&
@@ -739,15 +739,16 @@ ListCheck checkEntryList(const PackageFile& package)
     while (wxZipEntry* next = list.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
         ++listed;
+        std::string name = entryName(*entry);
         // Folder entries are never opened: their local headers play no part.
-        if (!checkEntry(*entry) ||
+        if (!checkEntry(*entry, name) ||
             (!entry->IsDir() && !matchesLocalHeader(headers, *entry))) {
             check.outcome = ListCheck::kRefusedEntry;
             check.error = errno;
-            check.entry = entryName(*entry);
+            check.entry = std::move(name);
             return check;
         }
-        check.objects.push_back({entryName(*entry), entry->IsDir(), entry->GetSize()});
+        check.objects.push_back({std::move(name), entry->IsDir(), entry->GetSize()});
     }
     // A list shorter than the end record's count, or one that a record
     // other than a central or end record cuts short, is damaged.
@@ -974,9 +975,9 @@ std::string entryName(const wxZipEntry& entry)
     return cutAtNul(toBytes(entry.GetName(wxPATH_UNIX)));
 }
 
-bool checkEntry(const wxZipEntry& entry)
+bool checkEntry(const wxZipEntry& entry, const std::string& name)
 {
-    if (hasParentComponent(entryName(entry))) {
+    if (hasParentComponent(name)) {
         errno = EINVAL;
         return false;
     }
