@@ -305,7 +305,7 @@ struct FileTarget {
     const wxZipEntry& entry;
     std::string shownPath;  // names the file in a flush failure
     mode_t newBits;         // for a file that does not exist yet
-    ExtractionRecord& record;
+    WriteSession& session;
 };
 
 // Writes the data to a new file in folder and, once it is whole and has
@@ -337,7 +337,7 @@ bool writeReplacing(const FileTarget& target, int folder, const std::string& nam
         errno = writeError;
         return false;
     }
-    target.record.addFile(file.Detach(), target.shownPath);
+    target.session.addFile(file.Detach(), target.shownPath);
     return true;
 }
 
@@ -363,7 +363,7 @@ bool writeInPlace(const FileTarget& target, int folder, const std::string& name,
         errno = writeError;
         return false;
     }
-    target.record.addFile(file.Detach(), target.shownPath);
+    target.session.addFile(file.Detach(), target.shownPath);
     return true;
 }
 
@@ -397,7 +397,7 @@ bool placeFileThroughLink(const FileTarget& target, int folder, const std::strin
         return false;
     if (!renamed)
         return true;
-    return target.record.addFolder(targetFolder.release(), parentFolder(target.shownPath));
+    return target.session.addFolder(targetFolder.release(), parentFolder(target.shownPath));
 }
 
 // The entry's file named name in folder, by what the name holds now.
@@ -428,7 +428,7 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
 // mode only listed).
 bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
                         wxCmdLineParser& commandLine, const std::string& name,
-                        mode_t mode, ExtractionRecord& record)
+                        mode_t mode, WriteSession& session)
 {
     // In test mode the check of the list has read every file entry's whole
     // local header already; opening it again would read the file twice.
@@ -451,20 +451,20 @@ bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
     if (!namesFolder)
         components.pop_back();
     int folder = -1;
-    if (!record.openFolder(destination, components, false, 0, folder))
+    if (!session.openFolder(destination, components, false, 0, folder))
         return false;
     if (namesFolder) {
         errno = EISDIR;
         return false;
     }
     const FileTarget target{dataReader, entry, destination + "/" + name,
-                            mode & ~currentUmask(), record};
+                            mode & ~currentUmask(), session};
     int linksLeft = kMostLinksFollowed;
     bool renamed = false;
     if (!placeFile(target, folder, last, linksLeft, renamed))
         return false;
     if (renamed)
-        record.noteNewName();
+        session.noteNewName();
     return true;
 }
 
@@ -793,14 +793,54 @@ private:
     Failure firstFailure_;
 };
 
-ExtractionRecord::ExtractionRecord() : flushes_(std::make_unique<FlushQueue>()) {}
+// The state of one write session, in groups: where the walk starts, the
+// open walk itself, the folders the run created, and the flushes.
+struct WriteSession::State {
+    // One folder of the open walk: a component of the path, opened.
+    struct OpenFolder {
+        std::string name;
+        int fd;
+        bool created;  // flushed at settle, once it has its bits
+        bool renamed;  // got a new name: flushed when the walk leaves it
+    };
+    struct CreatedFolder {
+        std::vector<std::string> components;  // from the start of the walk
+        dev_t device;
+        ino_t inode;
+        mode_t mode;
+    };
 
-ExtractionRecord::~ExtractionRecord()
+    [[nodiscard]] bool startWalk(const std::string& destination);
+    [[nodiscard]] bool walkTo(const std::vector<std::string>& full, bool makeMissing,
+                              mode_t mode);
+    void closeFoldersFrom(size_t depth);
+    void rememberFlushFailure(const std::string& path);
+    [[nodiscard]] bool giveBits(const CreatedFolder& folder);
+    [[nodiscard]] std::string shownPath(const std::vector<std::string>& full,
+                                        size_t count) const;
+
+    // The destination as given, and its components.
+    std::string destination_;
+    std::vector<std::string> destinationComponents_;
+    // The open walk; walk_[0]: where the destination is read from.
+    std::vector<OpenFolder> walk_;
+    // What settle gives bits to.
+    std::vector<CreatedFolder> created_;
+    // Every flush of the run, and the first folder that could not be
+    // reopened to be flushed.
+    FlushQueue flushes_;
+    int flushError_ = 0;
+    std::string flushFailedPath_;
+};
+
+WriteSession::WriteSession() : state_(std::make_unique<State>()) {}
+
+WriteSession::~WriteSession()
 {
-    closeFoldersFrom(0);
+    state_->closeFoldersFrom(0);
 }
 
-bool ExtractionRecord::startWalk(const std::string& destination)
+bool WriteSession::State::startWalk(const std::string& destination)
 {
     const bool absolute = !destination.empty() && destination[0] == '/';
     const int start = open(absolute ? "/" : ".", kWalkFlags);
@@ -815,8 +855,8 @@ bool ExtractionRecord::startWalk(const std::string& destination)
 // full names folders from the start of the walk: the destination's own
 // folders first, which are the user's choice and followed as the system
 // follows them; below the destination only trusted links are.
-bool ExtractionRecord::walkTo(const std::vector<std::string>& full, bool makeMissing,
-                              mode_t mode)
+bool WriteSession::State::walkTo(const std::vector<std::string>& full, bool makeMissing,
+                                 mode_t mode)
 {
     size_t depth = 1;
     while (depth < walk_.size() && depth - 1 < full.size() &&
@@ -865,7 +905,7 @@ bool ExtractionRecord::walkTo(const std::vector<std::string>& full, bool makeMis
     return true;
 }
 
-void ExtractionRecord::rememberFlushFailure(const std::string& path)
+void WriteSession::State::rememberFlushFailure(const std::string& path)
 {
     if (flushError_ == 0) {
         flushError_ = errno;
@@ -875,7 +915,7 @@ void ExtractionRecord::rememberFlushFailure(const std::string& path)
 
 // Leaves the folders from depth on: those that got a new name are flushed,
 // unless the run created them (they are flushed once they have their bits).
-void ExtractionRecord::closeFoldersFrom(size_t depth)
+void WriteSession::State::closeFoldersFrom(size_t depth)
 {
     while (walk_.size() > depth) {
         const OpenFolder folder = walk_.back();
@@ -888,7 +928,7 @@ void ExtractionRecord::closeFoldersFrom(size_t depth)
             if (readable < 0)
                 rememberFlushFailure(path);
             else
-                flushes_->submit(readable, path);
+                flushes_.submit(readable, path);
         } else {
             close(folder.fd);
         }
@@ -897,8 +937,8 @@ void ExtractionRecord::closeFoldersFrom(size_t depth)
 }
 
 // How messages name the folder that the first count components lead to.
-std::string ExtractionRecord::shownPath(const std::vector<std::string>& full,
-                                        size_t count) const
+std::string WriteSession::State::shownPath(const std::vector<std::string>& full,
+                                           size_t count) const
 {
     const size_t destinationDepth = destinationComponents_.size();
     if (count >= destinationDepth) {
@@ -916,44 +956,45 @@ std::string ExtractionRecord::shownPath(const std::vector<std::string>& full,
     return path;
 }
 
-bool ExtractionRecord::openFolder(const std::string& destination,
-                                  const std::vector<std::string>& components, bool makeMissing,
-                                  mode_t mode, int& folder)
+bool WriteSession::openFolder(const std::string& destination,
+                              const std::vector<std::string>& components, bool makeMissing,
+                              mode_t mode, int& folder)
 {
-    if (walk_.empty() && !startWalk(destination))
+    State& state = *state_;
+    if (state.walk_.empty() && !state.startWalk(destination))
         return false;
-    std::vector<std::string> full = destinationComponents_;
+    std::vector<std::string> full = state.destinationComponents_;
     full.insert(full.end(), components.begin(), components.end());
-    if (!walkTo(full, makeMissing, mode))
+    if (!state.walkTo(full, makeMissing, mode))
         return false;
-    folder = walk_.back().fd;
+    folder = state.walk_.back().fd;
     return true;
 }
 
-void ExtractionRecord::noteNewName()
+void WriteSession::noteNewName()
 {
-    if (!walk_.empty())
-        walk_.back().renamed = true;
+    if (!state_->walk_.empty())
+        state_->walk_.back().renamed = true;
 }
 
-void ExtractionRecord::addFile(int fd, const std::string& path)
+void WriteSession::addFile(int fd, const std::string& path)
 {
-    flushes_->submit(fd, path);
+    state_->flushes_.submit(fd, path);
 }
 
-bool ExtractionRecord::addFolder(int fd, const std::string& path)
+bool WriteSession::addFolder(int fd, const std::string& path)
 {
     const int readable = reopenToFlush(fd);
     if (readable < 0)
         return false;
-    flushes_->submit(readable, path);
+    state_->flushes_.submit(readable, path);
     return true;
 }
 
 // Reaches the created folder again from the start of the walk, refusing
 // links as before, and gives it its bits only when it is the very folder
 // that was created.
-bool ExtractionRecord::giveBits(const CreatedFolder& folder)
+bool WriteSession::State::giveBits(const CreatedFolder& folder)
 {
     const std::vector<std::string> parent(folder.components.begin(),
                                           folder.components.end() - 1);
@@ -969,48 +1010,49 @@ bool ExtractionRecord::giveBits(const CreatedFolder& folder)
     }
     if (fchmod(own.get(), folder.mode) != 0)
         return false;
-    flushes_->submit(own.release(), shownPath(folder.components, folder.components.size()));
+    flushes_.submit(own.release(), shownPath(folder.components, folder.components.size()));
     return true;
 }
 
-bool ExtractionRecord::settle(std::string& failedPath)
+bool WriteSession::settle(std::string& failedPath)
 {
+    State& state = *state_;
     bool settled = true;
     int firstError = 0;
-    if (!walk_.empty()) {
-        closeFoldersFrom(1);
+    if (!state.walk_.empty()) {
+        state.closeFoldersFrom(1);
         // Each folder before the one that holds it: the walk to a folder
         // still passes through its parent with the owner's bits.
-        for (auto folder = created_.rbegin(); folder != created_.rend(); ++folder) {
-            if (!giveBits(*folder) && settled) {
+        for (auto folder = state.created_.rbegin(); folder != state.created_.rend(); ++folder) {
+            if (!state.giveBits(*folder) && settled) {
                 settled = false;
                 firstError = errno;
-                failedPath = shownPath(folder->components, folder->components.size());
+                failedPath = state.shownPath(folder->components, folder->components.size());
             }
         }
     }
-    closeFoldersFrom(0);
+    state.closeFoldersFrom(0);
     std::string flushFailure;
-    const bool drained = flushes_->drain(flushFailure);
+    const bool drained = state.flushes_.drain(flushFailure);
     const int drainError = errno;
-    if (flushError_ != 0 && settled) {
+    if (state.flushError_ != 0 && settled) {
         settled = false;
-        firstError = flushError_;
-        failedPath = flushFailedPath_;
+        firstError = state.flushError_;
+        failedPath = state.flushFailedPath_;
     }
     if (!drained && settled) {
         settled = false;
         firstError = drainError;
         failedPath = flushFailure;
     }
-    created_.clear();
-    flushError_ = 0;
+    state.created_.clear();
+    state.flushError_ = 0;
     errno = firstError;
     return settled;
 }
 
 bool extractZipFileEntry(wxZipInputStream& dataReader, wxZipEntry* entry,
-                         wxCmdLineParser& commandLine, ExtractionRecord& record)
+                         wxCmdLineParser& commandLine, WriteSession& session)
 {
     const std::string name = entryName(*entry);
     if (!checkEntry(*entry, name))
@@ -1021,8 +1063,8 @@ bool extractZipFileEntry(wxZipInputStream& dataReader, wxZipEntry* entry,
         if (isOptionGiven(commandLine, kOptionTest))
             return true;
         int folder = -1;
-        return record.openFolder(destinationFolder(commandLine), pathComponents(name), true,
+        return session.openFolder(destinationFolder(commandLine), pathComponents(name), true,
                                  mode, folder);
     }
-    return extractRegularFile(dataReader, *entry, commandLine, name, mode, record);
+    return extractRegularFile(dataReader, *entry, commandLine, name, mode, session);
 }

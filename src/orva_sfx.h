@@ -21,7 +21,6 @@
 #include <wx/strconv.h>
 #include <wx/string.h>
 
-class FlushQueue;
 class wxCmdLineParser;
 class wxZipEntry;
 class wxZipInputStream;
@@ -202,7 +201,8 @@ void printLine(const std::string& text);
 
 // Entry extraction (extraction.cpp).
 
-// What the run wrote, and the folders it keeps open between entries.
+// The write session of one run: what the run wrote, and the folders it
+// keeps open between entries.
 //
 // Every folder under the destination folder is opened by its name inside
 // the one before it, and a symbolic link there is followed only when root
@@ -213,12 +213,12 @@ void printLine(const std::string& text);
 // permission bits at the end, each through a descriptor of the very folder
 // that was created, and every file written and every folder created or
 // given a new name is on disk before settle returns.
-class ExtractionRecord {
+class WriteSession {
 public:
-    ExtractionRecord();
-    ~ExtractionRecord();
-    ExtractionRecord(const ExtractionRecord&) = delete;
-    ExtractionRecord& operator=(const ExtractionRecord&) = delete;
+    WriteSession();
+    ~WriteSession();
+    WriteSession(const WriteSession&) = delete;
+    WriteSession& operator=(const WriteSession&) = delete;
 
     // Opens the folder that the components name below destination (the
     // same destination at every call) and lends its descriptor until the
@@ -232,7 +232,7 @@ public:
     // The folder that openFolder lent last got a new name.
     void noteNewName();
     // A complete file: takes fd over and queues its flush; a flush that
-    // fails is reported when the record settles.
+    // fails is reported when the session settles.
     void addFile(int fd, const std::string& path);
     // A folder outside the open ones that got a new name (through a link):
     // takes fd over and queues its flush. False, with errno, when the
@@ -246,35 +246,9 @@ public:
     [[nodiscard]] bool settle(std::string& failedPath);
 
 private:
-    // One folder of the open walk: a component of the path, opened.
-    struct OpenFolder {
-        std::string name;
-        int fd;
-        bool created;  // flushed at settle, once it has its bits
-        bool renamed;  // got a new name: flushed when the walk leaves it
-    };
-    struct CreatedFolder {
-        std::vector<std::string> components;  // from the start of the walk
-        dev_t device;
-        ino_t inode;
-        mode_t mode;
-    };
-    [[nodiscard]] bool startWalk(const std::string& destination);
-    [[nodiscard]] bool walkTo(const std::vector<std::string>& full, bool makeMissing,
-                              mode_t mode);
-    void closeFoldersFrom(size_t depth);
-    void rememberFlushFailure(const std::string& path);
-    [[nodiscard]] bool giveBits(const CreatedFolder& folder);
-    [[nodiscard]] std::string shownPath(const std::vector<std::string>& full,
-                                        size_t count) const;
-
-    std::string destination_;
-    std::vector<std::string> destinationComponents_;
-    std::vector<OpenFolder> walk_;  // walk_[0]: where the destination is read from
-    std::vector<CreatedFolder> created_;
-    std::unique_ptr<FlushQueue> flushes_;
-    int flushError_ = 0;
-    std::string flushFailedPath_;
+    // The walk, the created folders and the flushes: extraction.cpp's own.
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Turns one entry into a folder or a regular file under the destination
@@ -282,7 +256,7 @@ private:
 // lists a file entry (the check of the list before the first entry has read
 // its local header). Lists file entries in verbose mode ("v"). Borrows
 // everything for the one call; the entry's data is read through dataReader,
-// and what it writes is recorded in record.
+// and what it writes is recorded in session.
 // True when the entry was made (or passed the test). False, having printed
 // nothing beyond the listing line, with errno naming the cause: the failing
 // system call's code, EINVAL for a name with a ".." component, EIO for a
@@ -293,7 +267,7 @@ private:
 [[nodiscard]] bool extractZipFileEntry(wxZipInputStream& dataReader,
                                        wxZipEntry* entry,
                                        wxCmdLineParser& commandLine,
-                                       ExtractionRecord& record);
+                                       WriteSession& session);
 
 // Completion (completion.cpp).
 

@@ -1078,15 +1078,15 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // between the two for every entry.
     PackageStream dataStream(package);
     PackageReader dataReader(dataStream, wxConvISO8859_1);
-    ExtractionRecord record;
+    WriteSession session;
     while (wxZipEntry* next = archive.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
-        if (!extractZipFileEntry(dataReader, entry.get(), commandLine, record)) {
+        if (!extractZipFileEntry(dataReader, entry.get(), commandLine, session)) {
             const int entryError = errno;
             std::string ignored;
             // What was written before the failure stays, with its own bits,
             // on disk.
-            (void)record.settle(ignored);
+            (void)session.settle(ignored);
             printEntryFailure(entryName(*entry), entryError);
             return kExitFailure;
         }
@@ -1095,12 +1095,12 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // the file changing under it.
     if (archive.GetLastError() == wxSTREAM_READ_ERROR) {
         std::string ignored;
-        (void)record.settle(ignored);
+        (void)session.settle(ignored);
         printDamagedPackage(package);
         return kExitFailure;
     }
     std::string unsettled;
-    if (!record.settle(unsettled)) {
+    if (!session.settle(unsettled)) {
         printEntryFailure(unsettled, errno);
         return kExitFailure;
     }
