@@ -26,6 +26,27 @@
 #include <liburing.h>
 #endif
 
+std::vector<std::string> pathComponents(const std::string& path)
+{
+    std::vector<std::string> components;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string component = path.substr(start, end - start);
+        if (!component.empty() && component != ".")
+            components.push_back(component);
+        start = end + 1;
+    }
+    return components;
+}
+
+bool isTrustedOwner(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
 namespace {
 
 // Size of the one buffer that every entry's data streams through.

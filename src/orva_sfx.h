@@ -1,11 +1,12 @@
 // Build constants, option names and the contracts between the subsystems of
 // the extractor stub.
 //
-// Where a helper lives: one that two subsystems use lives with package and
-// run control (run_sequence.cpp) and is declared here; one that the packer
-// shares too is an inline function here, since the packer links none of the
-// stub's objects; everything else is file-local to the one source that uses
-// it.
+// Where a helper lives: one that two subsystems use lives with the
+// subsystem whose concept it is and is declared here (the trust rule and
+// path splitting belong to extraction; completion, which builds on them,
+// calls them through this header). One that the packer shares too is an
+// inline function here, since the packer links none of the stub's objects.
+// One that a single source uses is file-local to it.
 #pragma once
 
 #include <cerrno>
@@ -155,19 +156,14 @@ struct PackageFile {
 enum class Inflater { kZlib, kIsal };
 [[nodiscard]] bool selectInflater(Inflater inflater);
 
-// Ask the parsed command line about an option by its short name, at the
+// Asks the parsed command line about an option by its short name, at the
 // moment the option is needed. The names are ASCII: no locale conversion.
 [[nodiscard]] bool isOptionGiven(wxCmdLineParser& commandLine, const char* shortName);
-[[nodiscard]] bool findOptionValue(wxCmdLineParser& commandLine, const char* shortName,
-                                   wxString& value);
 
 // Writes one line to standard output at once, so that a child's output
 // follows in order. A line that cannot be written (a closed pipe, a full
 // disk, a closed descriptor) is noted, and the run goes on.
 void printLine(const std::string& text);
-
-// False once a line of this run could not be written to standard output.
-[[nodiscard]] bool isOutputDelivered();
 
 // A name or path as a line shows it: on a terminal, control bytes (0x00 to
 // 0x1F and 0x7F) as a backslash and three octal digits, so that a name
@@ -177,17 +173,6 @@ void printLine(const std::string& text);
 
 // The destination folder named by "p", or "." when it was not given.
 [[nodiscard]] std::string destinationFolder(wxCmdLineParser& commandLine);
-
-// The components of a path, in order: empty and "." components name
-// nothing and are left out; ".." is kept.
-[[nodiscard]] std::vector<std::string> pathComponents(const std::string& path);
-
-// Root and the running user are the only owners whose objects are taken
-// as they are; another user may have put anything there.
-[[nodiscard]] bool isTrustedOwner(uid_t owner);
-
-// Names and the comment end at their first NUL byte.
-[[nodiscard]] std::string cutAtNul(std::string text);
 
 // The entry's name as bytes: the reader's name in Unix form, with "/" at the
 // end of a folder, cut at the first NUL.
@@ -200,6 +185,14 @@ void printLine(const std::string& text);
 [[nodiscard]] bool checkEntry(const wxZipEntry& entry, const std::string& name);
 
 // Entry extraction (extraction.cpp).
+
+// The components of a path, in order: empty and "." components name
+// nothing and are left out; ".." is kept.
+[[nodiscard]] std::vector<std::string> pathComponents(const std::string& path);
+
+// Root and the running user are the only owners whose objects are taken
+// as they are; another user may have put anything there.
+[[nodiscard]] bool isTrustedOwner(uid_t owner);
 
 // The write session of one run: what the run wrote, and the folders it
 // keeps open between entries.

@@ -925,10 +925,15 @@ bool isOptionGiven(wxCmdLineParser& commandLine, const char* shortName)
     return commandLine.Found(wxString::FromAscii(shortName));
 }
 
+namespace {
+
+// The value of an option by its short name; false when it was not given.
 bool findOptionValue(wxCmdLineParser& commandLine, const char* shortName, wxString& value)
 {
     return commandLine.Found(wxString::FromAscii(shortName), &value);
 }
+
+} // namespace
 
 void printLine(const std::string& text)
 {
@@ -936,10 +941,15 @@ void printLine(const std::string& text)
     writeOutput(line.data(), line.size());
 }
 
+namespace {
+
+// False once a line of this run could not be written to standard output.
 bool isOutputDelivered()
 {
     return outputDelivered;
 }
+
+} // namespace
 
 std::string shownName(const std::string& name)
 {
@@ -960,6 +970,9 @@ std::string shownName(const std::string& name)
     return shown;
 }
 
+namespace {
+
+// Names and the comment end at their first NUL byte.
 std::string cutAtNul(std::string text)
 {
     const size_t nul = text.find('\0');
@@ -967,6 +980,8 @@ std::string cutAtNul(std::string text)
         text.erase(nul);
     return text;
 }
+
+} // namespace
 
 // The reader reads every name in the conversion it was made with, UTF-8
 // flag or not, so a name holds the stored bytes one per character.
@@ -986,27 +1001,6 @@ bool checkEntry(const wxZipEntry& entry, const std::string& name)
         return false;
     }
     return true;
-}
-
-std::vector<std::string> pathComponents(const std::string& path)
-{
-    std::vector<std::string> components;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string component = path.substr(start, end - start);
-        if (!component.empty() && component != ".")
-            components.push_back(component);
-        start = end + 1;
-    }
-    return components;
-}
-
-bool isTrustedOwner(uid_t owner)
-{
-    return owner == 0 || owner == geteuid();
 }
 
 std::string destinationFolder(wxCmdLineParser& commandLine)
