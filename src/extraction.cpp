@@ -68,11 +68,7 @@ constexpr mode_t kOwnerReadWrite = 0600;
 // takes no more than the search bit, as a path lookup does; a folder is
 // opened for reading where it is flushed or given bits.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#if defined(O_PATH)
 constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int kWalkFlags = kFolderFlags;
-#endif
 // As the kernel counts links in one lookup.
 constexpr int kMostLinksFollowed = 40;
 constexpr int kTemporaryNameTries = 100;
@@ -182,12 +178,8 @@ bool openFolderPath(int start, const std::string& path, int& linksLeft, Descript
 // alone; takes folder over.
 int reopenToFlush(int folder)
 {
-#if defined(O_PATH)
     const Descriptor lookup(folder);
     return openat(lookup.get(), ".", kFolderFlags);
-#else
-    return folder;
-#endif
 }
 
 // A folder that was just created, opened: false with EACCES when what the
@@ -269,14 +261,8 @@ bool writeAll(wxFile& file, const char* data, size_t size)
 // is decoded, so that the flush after the last entry has little left to do.
 void startWriteback(wxFile& file, off_t from, off_t length)
 {
-#if defined(__linux__)
     if (length > 0)
         (void)sync_file_range(file.fd(), from, length, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)file;
-    (void)from;
-    (void)length;
-#endif
 }
 
 // How much to ask the reader for next. The reader clears the whole request
@@ -501,9 +487,9 @@ constexpr unsigned kFlushWindow = 256;
 // Kernel workers that run them (see openFlushBatch).
 constexpr unsigned kFlushWorkers = 4;
 
-// Flushes started now and collected later, where the system offers it
-// (io_uring on Linux); elsewhere, and where the kernel or a sandbox refuses
-// it, there is none and every flush is made on the spot.
+// Flushes started now and collected later, through io_uring. A build with
+// plain flushes (ORVA_PLAIN_FLUSH) has none, nor has a run where the kernel
+// or a sandbox refuses it: every flush is then made on the spot.
 struct FlushBatch;
 
 // One finished flush: the tag it was started with and its errno (0: done).

@@ -1,6 +1,9 @@
 // Build constants, option names and the contracts between the subsystems of
 // the extractor stub.
 //
+// The stub builds on Linux only: O_PATH, readlinkat(fd, ""), getauxval and
+// sync_file_range are used without a fallback.
+//
 // Where a helper lives: one that two subsystems use lives with the
 // subsystem whose concept it is and is declared here (the trust rule and
 // path splitting belong to extraction; completion, which builds on them,

@@ -20,22 +20,16 @@
 #include <memory>
 #include <optional>
 
-#include <sys/stat.h>
-#if defined(__linux__)
-#include <sys/statfs.h>
-#endif
-#include <sys/statvfs.h>
 #include <fcntl.h>
-#include <unistd.h>
-#if defined(__linux__)
 #include <sys/auxv.h>
-#endif
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #if defined(ORVA_INFLATE_ISAL)
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#endif
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
 #endif
 
 namespace {
@@ -241,10 +235,8 @@ bool parseCommandLine(wxCmdLineParser& commandLine, int argc, char** argv)
 // The running executable as the system names it (argv[0] is the caller's
 // choice and may name another file): the path to open and the path to name
 // in messages.
-PackageFile ownPackageFile(const char* argv0)
+PackageFile ownPackageFile()
 {
-#if defined(__linux__)
-    (void)argv0;
     PackageFile package{"/proc/self/exe", "/proc/self/exe"};
     std::vector<char> target(4096);
     for (;;) {
@@ -265,16 +257,6 @@ PackageFile ownPackageFile(const char* argv0)
         target.resize(target.size() * 2);
     }
     return package;
-#elif defined(__APPLE__)
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::vector<char> path(size + 1, '\0');
-    if (_NSGetExecutablePath(path.data(), &size) == 0)
-        return {path.data(), path.data()};
-    return {argv0, argv0};
-#else
-    return {argv0, argv0};
-#endif
 }
 
 // The package file as the archive readers see it. The readers seek for
@@ -372,10 +354,12 @@ private:
 };
 
 #if defined(ORVA_INFLATE_ISAL)
-Inflater selectedInflater = Inflater::kIsal;
+constexpr bool kIsalBuilt = true;
 #else
-Inflater selectedInflater = Inflater::kZlib;
+constexpr bool kIsalBuilt = false;
 #endif
+
+Inflater selectedInflater = kIsalBuilt ? Inflater::kIsal : Inflater::kZlib;
 
 // Raw deflate of one entry at a time, decoded by ISA-L (about twice as fast
 // as zlib) or by zlib, read from the reader's view of the entry's data,
@@ -409,19 +393,7 @@ public:
         left_ = 0;
         finished_ = false;
         Reset();
-#if defined(ORVA_INFLATE_ISAL)
-        if (inflater == Inflater::kIsal) {
-            if (!isal_)
-                isal_.reset(new inflate_state);
-            isal_inflate_init(isal_.get());
-            return true;
-        }
-#endif
-        if (zlibReady_)
-            return inflateReset(&zlib_) == Z_OK;
-        zlib_ = z_stream();
-        zlibReady_ = inflateInit2(&zlib_, -MAX_WBITS) == Z_OK;
-        return zlibReady_;
+        return inflater == Inflater::kIsal ? startIsal() : startZlib();
     }
 
     char Peek() override { return wxInputStream::Peek(); }
@@ -469,24 +441,20 @@ private:
 
     Step decode(uint8_t* out, size_t room)
     {
-#if defined(ORVA_INFLATE_ISAL)
-        if (inflater_ == Inflater::kIsal) {
-            inflate_state& state = *isal_;
-            state.next_in = next_;
-            state.avail_in = static_cast<uint32_t>(left_);
-            state.next_out = out;
-            state.avail_out = static_cast<uint32_t>(room);
-            const int result = isal_inflate(&state);
-            next_ = state.next_in;
-            left_ = state.avail_in;
-            finished_ = state.block_state == ISAL_BLOCK_FINISH;
-            // Where it meets damage, ISA-L may have written some bytes of
-            // the bad symbol: nothing of that step is delivered.
-            if (result != ISAL_DECOMP_OK)
-                return {0, true};
-            return {room - state.avail_out, false};
-        }
-#endif
+        return inflater_ == Inflater::kIsal ? decodeIsal(out, room) : decodeZlib(out, room);
+    }
+
+    bool startZlib()
+    {
+        if (zlibReady_)
+            return inflateReset(&zlib_) == Z_OK;
+        zlib_ = z_stream();
+        zlibReady_ = inflateInit2(&zlib_, -MAX_WBITS) == Z_OK;
+        return zlibReady_;
+    }
+
+    Step decodeZlib(uint8_t* out, size_t room)
+    {
         zlib_.next_in = next_;
         zlib_.avail_in = static_cast<uInt>(left_);
         zlib_.next_out = out;
@@ -499,6 +467,38 @@ private:
         const bool sound = result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR;
         return {room - zlib_.avail_out, !sound};
     }
+
+#if defined(ORVA_INFLATE_ISAL)
+    bool startIsal()
+    {
+        if (!isal_)
+            isal_.reset(new inflate_state);
+        isal_inflate_init(isal_.get());
+        return true;
+    }
+
+    Step decodeIsal(uint8_t* out, size_t room)
+    {
+        inflate_state& state = *isal_;
+        state.next_in = next_;
+        state.avail_in = static_cast<uint32_t>(left_);
+        state.next_out = out;
+        state.avail_out = static_cast<uint32_t>(room);
+        const int result = isal_inflate(&state);
+        next_ = state.next_in;
+        left_ = state.avail_in;
+        finished_ = state.block_state == ISAL_BLOCK_FINISH;
+        // Where it meets damage, ISA-L may have written some bytes of the
+        // bad symbol: nothing of that step is delivered.
+        if (result != ISAL_DECOMP_OK)
+            return {0, true};
+        return {room - state.avail_out, false};
+    }
+#else
+    // Never reached: selectInflater refuses ISA-L in a build without it.
+    bool startIsal() { return false; }
+    Step decodeIsal(uint8_t*, size_t) { return {0, true}; }
+#endif
 
     std::unique_ptr<uint8_t[]> input_;
     uint8_t* next_ = nullptr;
@@ -575,10 +575,8 @@ uLong crc32(uLong crc, const Bytef* buf, uInt len)
 
 bool selectInflater(Inflater inflater)
 {
-#if !defined(ORVA_INFLATE_ISAL)
-    if (inflater == Inflater::kIsal)
+    if (inflater == Inflater::kIsal && !kIsalBuilt)
         return false;
-#endif
     selectedInflater = inflater;
     return true;
 }
@@ -792,7 +790,6 @@ bool findExistingFolder(std::string path, std::string& folder, dev_t& device)
 // Compressed and deduplicating file systems hold more than the sizes say.
 bool mayHoldMoreThanSizes(const std::string& folder)
 {
-#if defined(__linux__)
     constexpr long kBtrfs = 0x9123683E;
     constexpr long kZfs = 0x2FC12FC1;
     constexpr long kBcachefs = 0xCA451A4E;
@@ -801,10 +798,6 @@ bool mayHoldMoreThanSizes(const std::string& folder)
         return true;
     const long type = static_cast<long>(info.f_type);
     return type == kBtrfs || type == kZfs || type == kBcachefs;
-#else
-    (void)folder;
-    return false;
-#endif
 }
 
 uint64_t roundUp(uint64_t size, uint64_t blockSize)
@@ -1114,6 +1107,6 @@ __attribute__((weak)) int main(int argc, char** argv)
     // A reader that goes away (./package | head -1) must not end the
     // installation halfway; the failed line shows in the exit status.
     std::signal(SIGPIPE, SIG_IGN);
-    const int status = runPackage(ownPackageFile(argv[0]), argc, argv);
+    const int status = runPackage(ownPackageFile(), argc, argv);
     return isOutputDelivered() ? status : kExitFailure;
 }
