@@ -625,6 +625,28 @@ struct FlushBatchCloser {
     void operator()(FlushBatch* batch) const { closeFlushBatch(batch); }
 };
 
+// The one seam of the flush backend: what the flush of the object at path
+// came back with, as the queue is to see it. In the test stub the flush of
+// the object that ORVA_FAIL_FLUSH names fails with EIO, and says so on
+// standard output when it is collected, so a test sees that the run waited
+// for it before it reported anything.
+#if defined(ORVA_FLUSH_FAULTS)
+int flushOutcome(const std::string& path, int error)
+{
+    const char* failing = std::getenv("ORVA_FAIL_FLUSH");
+    if (failing == nullptr || path != failing)
+        return error;
+    const std::string line = "injected flush failure: " + path + "\n";
+    (void)!write(STDOUT_FILENO, line.data(), line.size());
+    return EIO;
+}
+#else
+int flushOutcome(const std::string&, int error)
+{
+    return error;
+}
+#endif
+
 } // namespace
 
 // The flushes of the objects the run wrote. Each object is flushed on its
@@ -761,35 +783,17 @@ private:
         }
     }
 
+    // Where every result of the backend comes in.
     void finish(size_t slot, int error)
     {
         InFlight& done = inFlight_[slot];
-        error = injectedFault(done.path, error);
+        error = flushOutcome(done.path, error);
         close(done.fd);
         if (error != 0 && firstFailure_.error == 0)
             firstFailure_ = {error, done.path};
         done.fd = -1;
         done.path.clear();
         --inFlightCount_;
-    }
-
-    // In the test stub only: the flush of the object that ORVA_FAIL_FLUSH
-    // names fails with EIO, and says so on standard output when it is
-    // collected, so a test sees that the run waited for it before it
-    // reported anything.
-    static int injectedFault(const std::string& path, int error)
-    {
-#if defined(ORVA_FLUSH_FAULTS)
-        const char* failing = std::getenv("ORVA_FAIL_FLUSH");
-        if (failing != nullptr && path == failing) {
-            const std::string line = "injected flush failure: " + path + "\n";
-            (void)!write(STDOUT_FILENO, line.data(), line.size());
-            return EIO;
-        }
-#else
-        (void)path;
-#endif
-        return error;
     }
 
     std::unique_ptr<FlushBatch, FlushBatchCloser> batch_;
