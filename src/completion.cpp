@@ -1,5 +1,14 @@
 // Completion: the installation summary, the closing hint and the
 // post-install script.
+//
+// Sections, in order; the file reads top to bottom and ends with
+// finishInstallation, the one entry point:
+//   Paths                  joining, the parent of a shown path, the script's
+//   The script check       every object on the script's real path, once
+//   Running the script     a child with the standard streams
+//   Finishing              finishInstallation
+// New code goes into the section of its concern.
+
 #include "orva_sfx.h"
 
 #include <wx/cmdline.h>
@@ -17,6 +26,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// ==== Paths ====
 
 namespace {
 
@@ -43,6 +54,17 @@ std::string parentShown(const std::string& shown)
         return ".";
     return slash == 0 ? "/" : shown.substr(0, slash);
 }
+
+std::string scriptPathIn(const std::string& installationFolder)
+{
+    return joinPath(joinPath(installationFolder, kScriptFolder), kScriptName);
+}
+
+} // namespace
+
+// ==== The script check ====
+
+namespace {
 
 // What the walk over the script's path found.
 struct ScriptCheck {
@@ -189,6 +211,12 @@ ScriptCheck checkScriptPath(const std::string& path)
     return check;
 }
 
+} // namespace
+
+// ==== Running the script ====
+
+namespace {
+
 // Started by its path, which the check above found closed to other users
 // from the root folder down, so the path still leads to the file that was
 // checked. Starting the checked descriptor itself would hand an interpreter
@@ -219,12 +247,9 @@ bool runScript(const std::string& script)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string scriptPathIn(const std::string& installationFolder)
-{
-    return joinPath(joinPath(installationFolder, kScriptFolder), kScriptName);
-}
-
 } // namespace
+
+// ==== Finishing ====
 
 bool finishInstallation(wxCmdLineParser& commandLine, const std::string& closingHint)
 {

@@ -1,5 +1,19 @@
 // Entry extraction: one archive entry becomes a folder or a regular file
 // under the destination folder.
+//
+// Sections, in order; each builds on those above it, so the file reads top
+// to bottom and ends with the entry functions that use all of it:
+//   Constants                    sizes, bits, open flags, the creation mask
+//   The walk and the trust rule  folders opened one inside the other, and
+//                                links followed only when trusted users own them
+//   The flush backend            io_uring or plain fsync, and the test seam
+//   Flush queue                  every object's flush, started and collected
+//   The write session            the open walk, created folders, settle
+//   Writing a file               a new file in place of the old, or in place
+//   Entry functions              extractRegularFile, extractZipFileEntry
+// New code goes into the section of its concern, an exported function
+// beside the file-local helpers it uses.
+
 #include "orva_sfx.h"
 
 #include <wx/cmdline.h>
@@ -26,6 +40,73 @@
 #include <liburing.h>
 #endif
 
+// ==== Constants ====
+
+namespace {
+
+// Size of the one buffer that every entry's data streams through.
+constexpr size_t kCopyBufferSize = 256 * 1024;
+
+// How much of a file is written before its writeback to disk is started.
+constexpr off_t kWritebackStretch = 8 * 1024 * 1024;
+
+constexpr mode_t kPermissionBits = 0777;
+
+// Folders the run creates stay writable and searchable for their owner until
+// the last entry, so read-only folders can still be filled.
+constexpr mode_t kOwnerAccess = 0700;
+
+// A file is written without execute bits and with its owner's read and
+// write bits, and gets its own bits once it is whole: a file cut short never
+// carries execute bits.
+constexpr mode_t kWritingBits = 0666;
+
+constexpr mode_t kOwnerReadWrite = 0600;
+
+// Folders that are only passed through are opened for lookups alone, which
+// takes no more than the search bit, as a path lookup does; a folder is
+// opened for reading where it is flushed or given bits.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// As the kernel counts links in one lookup.
+constexpr int kMostLinksFollowed = 40;
+
+constexpr int kTemporaryNameTries = 100;
+
+// Flushes that run at once, at most this many: descriptors and memory stay
+// flat whatever the number of entries.
+constexpr unsigned kFlushesInFlight = 64;
+
+// Objects held complete before their flush starts, at most this many. By
+// then the run has mostly left their folder, so the flushes do not fight
+// the run (nor one another) over the folder it is still adding names to:
+// 20,000 small files took 3.0 to 4.6 s against 4.1 to 4.2 s when each
+// flush started at once.
+constexpr unsigned kFlushWindow = 256;
+
+// Kernel workers that run them (see openFlushBatch).
+constexpr unsigned kFlushWorkers = 4;
+
+mode_t readUmask()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// The creation mask does not change while the program runs.
+mode_t currentUmask()
+{
+    static const mode_t mask = readUmask();
+    return mask;
+}
+
+} // namespace
+
+// ==== The walk and the trust rule ====
+
 std::vector<std::string> pathComponents(const std::string& path)
 {
     std::vector<std::string> components;
@@ -48,44 +129,6 @@ bool isTrustedOwner(uid_t owner)
 }
 
 namespace {
-
-// Size of the one buffer that every entry's data streams through.
-constexpr size_t kCopyBufferSize = 256 * 1024;
-// How much of a file is written before its writeback to disk is started.
-constexpr off_t kWritebackStretch = 8 * 1024 * 1024;
-
-constexpr mode_t kPermissionBits = 0777;
-// Folders the run creates stay writable and searchable for their owner until
-// the last entry, so read-only folders can still be filled.
-constexpr mode_t kOwnerAccess = 0700;
-// A file is written without execute bits and with its owner's read and
-// write bits, and gets its own bits once it is whole: a file cut short never
-// carries execute bits.
-constexpr mode_t kWritingBits = 0666;
-constexpr mode_t kOwnerReadWrite = 0600;
-
-// Folders that are only passed through are opened for lookups alone, which
-// takes no more than the search bit, as a path lookup does; a folder is
-// opened for reading where it is flushed or given bits.
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-// As the kernel counts links in one lookup.
-constexpr int kMostLinksFollowed = 40;
-constexpr int kTemporaryNameTries = 100;
-
-mode_t readUmask()
-{
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
-// The creation mask does not change while the program runs.
-mode_t currentUmask()
-{
-    static const mode_t mask = readUmask();
-    return mask;
-}
 
 // The target of the link name in folder, read through a descriptor of the
 // link itself so that the link whose owner was checked is the one read.
@@ -201,6 +244,599 @@ bool openCreatedFolder(int parent, const std::string& name, Descriptor& out,
     }
     return true;
 }
+
+} // namespace
+
+// ==== The flush backend ====
+
+namespace {
+
+// Flushes started now and collected later, through io_uring. A build with
+// plain flushes (ORVA_PLAIN_FLUSH) has none, nor has a run where the kernel
+// or a sandbox refuses it: every flush is then made on the spot.
+struct FlushBatch;
+
+// One finished flush: the tag it was started with and its errno (0: done).
+struct FinishedFlush {
+    uint64_t tag;
+    int error;
+};
+
+#if defined(ORVA_FLUSH_RING)
+
+struct FlushBatch {
+    io_uring ring;
+};
+
+// Null where batched flushes are not available; decided once, silently.
+FlushBatch* openFlushBatch()
+{
+    auto batch = std::make_unique<FlushBatch>();
+    if (io_uring_queue_init(kFlushesInFlight, &batch->ring, 0) < 0)
+        return nullptr;
+    // The kernel runs the flushes in workers of its own. With more than
+    // four of them, the package's executable was seen to stay busy (ETXTBSY
+    // for a writer) for up to 0.1 s after the run had ended (Linux 6.18):
+    // their teardown outlasts the process. A kernel that cannot bound them
+    // (before 5.15) gets no batch.
+    unsigned workers[2] = {kFlushWorkers, kFlushWorkers};
+    bool usable = io_uring_register_iowq_max_workers(&batch->ring, workers) == 0;
+    // A sandbox may let the ring be made yet refuse what it takes to use
+    // it: one probe and one empty request must pass first.
+    io_uring_probe* probe = usable ? io_uring_get_probe_ring(&batch->ring) : nullptr;
+    usable = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_FSYNC);
+    if (probe != nullptr)
+        io_uring_free_probe(probe);
+    io_uring_sqe* nop = usable ? io_uring_get_sqe(&batch->ring) : nullptr;
+    io_uring_cqe* done = nullptr;
+    if (nop != nullptr) {
+        io_uring_prep_nop(nop);
+        usable = io_uring_submit_and_wait(&batch->ring, 1) == 1 &&
+                 io_uring_peek_cqe(&batch->ring, &done) == 0;
+        if (usable)
+            io_uring_cqe_seen(&batch->ring, done);
+    }
+    if (!usable) {
+        io_uring_queue_exit(&batch->ring);
+        return nullptr;
+    }
+    return batch.release();
+}
+
+void closeFlushBatch(FlushBatch* batch)
+{
+    io_uring_queue_exit(&batch->ring);
+    delete batch;
+}
+
+// False, with errno, when the request cannot be handed to the kernel.
+bool startBatchedFlush(FlushBatch& batch, int fd, uint64_t tag)
+{
+    io_uring_sqe* request = io_uring_get_sqe(&batch.ring);
+    if (request == nullptr) {
+        errno = EBUSY;
+        return false;
+    }
+    io_uring_prep_fsync(request, fd, 0);
+    io_uring_sqe_set_data64(request, tag);
+    for (;;) {
+        const int submitted = io_uring_submit(&batch.ring);
+        if (submitted >= 0)
+            return true;
+        if (submitted != -EINTR) {
+            errno = -submitted;
+            return false;
+        }
+    }
+}
+
+// Collects one finished flush, waiting for one when wait is set. False
+// when none is finished (errno 0) or the wait failed (errno set).
+bool collectBatchedFlush(FlushBatch& batch, bool wait, FinishedFlush& finished)
+{
+    io_uring_cqe* done = nullptr;
+    for (;;) {
+        const int outcome = wait ? io_uring_wait_cqe(&batch.ring, &done)
+                                 : io_uring_peek_cqe(&batch.ring, &done);
+        if (outcome == 0)
+            break;
+        if (outcome == -EINTR && wait)
+            continue;
+        errno = outcome == -EAGAIN && !wait ? 0 : -outcome;
+        return false;
+    }
+    finished.tag = io_uring_cqe_get_data64(done);
+    finished.error = done->res < 0 ? -done->res : 0;
+    io_uring_cqe_seen(&batch.ring, done);
+    return true;
+}
+
+#else
+
+struct FlushBatch {};
+
+FlushBatch* openFlushBatch()
+{
+    return nullptr;
+}
+
+void closeFlushBatch(FlushBatch* batch)
+{
+    delete batch;
+}
+
+bool startBatchedFlush(FlushBatch&, int, uint64_t)
+{
+    errno = ENOTSUP;
+    return false;
+}
+
+bool collectBatchedFlush(FlushBatch&, bool, FinishedFlush&)
+{
+    errno = ENOTSUP;
+    return false;
+}
+
+#endif
+
+// The flush made on the spot: 0 or its errno.
+int flushAtOnce(int fd)
+{
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+struct FlushBatchCloser {
+    void operator()(FlushBatch* batch) const { closeFlushBatch(batch); }
+};
+
+// The one seam of the flush backend: what the flush of the object at path
+// came back with, as the queue is to see it. In the test stub the flush of
+// the object that ORVA_FAIL_FLUSH names fails with EIO, and says so on
+// standard output when it is collected, so a test sees that the run waited
+// for it before it reported anything.
+#if defined(ORVA_FLUSH_FAULTS)
+int flushOutcome(const std::string& path, int error)
+{
+    const char* failing = std::getenv("ORVA_FAIL_FLUSH");
+    if (failing == nullptr || path != failing)
+        return error;
+    const std::string line = "injected flush failure: " + path + "\n";
+    (void)!write(STDOUT_FILENO, line.data(), line.size());
+    return EIO;
+}
+#else
+int flushOutcome(const std::string&, int error)
+{
+    return error;
+}
+#endif
+
+} // namespace
+
+// ==== Flush queue ====
+
+namespace {
+
+// The flushes of the objects the run wrote. Each object is flushed on its
+// own (fsync), so the run waits only for its own data, never for other
+// writers on the same file system. Where it can, it starts each flush as
+// soon as the object is complete and collects it later, so the disk works
+// while the next entries are decoded; the program stays single-threaded.
+class FlushQueue {
+public:
+    FlushQueue() : batch_(openFlushBatch())
+    {
+        const DescriptorShares shares = descriptorShares();
+        inFlight_.resize(shares.inFlight);
+        windowSize_ = shares.window;
+    }
+    FlushQueue(const FlushQueue&) = delete;
+    FlushQueue& operator=(const FlushQueue&) = delete;
+    ~FlushQueue() { std::string ignored; (void)drain(ignored); }
+
+    // Takes fd over; its flush starts once the window is full, and the
+    // descriptor is closed once the flush is done. A flush that fails is
+    // reported by drain, with the path it concerned, so that it is never
+    // blamed on whichever entry is being written when the failure comes in.
+    void submit(int fd, std::string path)
+    {
+        waiting_.push_back({fd, std::move(path)});
+        if (waiting_.size() > windowSize_)
+            startOldest();
+    }
+
+    // Waits for every flush submitted. False, with errno from the first one
+    // that failed and its path. No descriptor it took is open afterwards.
+    [[nodiscard]] bool drain(std::string& failedPath)
+    {
+        while (!waiting_.empty())
+            startOldest();
+        while (inFlightCount_ > 0 && batch_ != nullptr)
+            collectFinished(true);
+        // The batch ends here too, so nothing of it (its descriptor, the
+        // kernel's workers) outlives the extraction.
+        stopBatching();
+        if (firstFailure_.error == 0)
+            return true;
+        failedPath = firstFailure_.path;
+        errno = firstFailure_.error;
+        firstFailure_ = {};
+        return false;
+    }
+
+private:
+    struct InFlight {
+        int fd = -1;
+        std::string path;
+    };
+    struct Failure {
+        int error = 0;
+        std::string path;
+    };
+
+    // How many of the descriptors the run may open the queue holds: half of
+    // them, so that a low limit still leaves the run its folders.
+    struct DescriptorShares {
+        size_t inFlight;
+        size_t window;
+    };
+    static DescriptorShares descriptorShares()
+    {
+        size_t held = kFlushesInFlight + kFlushWindow;
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            held = std::min<size_t>(held, limit.rlim_cur / 2);
+        const size_t inFlight = std::clamp<size_t>(held / 2, 1, kFlushesInFlight);
+        return {inFlight, held > inFlight ? std::min<size_t>(held - inFlight, kFlushWindow) : 0};
+    }
+
+    // Starts the flush of the object that has waited longest.
+    void startOldest()
+    {
+        InFlight oldest = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (batch_ != nullptr) {
+            collectFinished(false);
+            if (freeSlots() == 0)
+                collectFinished(true);
+        }
+        const size_t slot = takeSlot(oldest.fd, std::move(oldest.path));
+        if (batch_ != nullptr && startBatchedFlush(*batch_, oldest.fd, slot))
+            return;
+        // Without a batch, or with one that stopped working, the object is
+        // flushed now, and every later one too.
+        if (batch_ != nullptr)
+            stopBatching();
+        else
+            finish(slot, flushAtOnce(oldest.fd));
+    }
+
+    size_t freeSlots() const { return inFlight_.size() - inFlightCount_; }
+
+    size_t takeSlot(int fd, std::string path)
+    {
+        size_t slot = 0;
+        while (inFlight_[slot].fd >= 0)
+            ++slot;
+        inFlight_[slot].fd = fd;
+        inFlight_[slot].path = std::move(path);
+        ++inFlightCount_;
+        return slot;
+    }
+
+    // Collects what has finished; with wait, at least one flush. A batch
+    // whose wait fails is given up and the rest is flushed on the spot.
+    void collectFinished(bool wait)
+    {
+        FinishedFlush finished;
+        while (collectBatchedFlush(*batch_, wait, finished)) {
+            if (finished.tag < inFlight_.size() && inFlight_[finished.tag].fd >= 0)
+                finish(finished.tag, finished.error);
+            wait = false;
+        }
+        if (errno != 0 && wait)
+            stopBatching();
+    }
+
+    // Gives the batch up: what it had not finished is flushed again now
+    // (a second flush of a flushed object costs nothing and is harmless).
+    void stopBatching()
+    {
+        if (batch_ == nullptr)
+            return;
+        batch_.reset();
+        for (size_t slot = 0; slot < inFlight_.size(); ++slot) {
+            if (inFlight_[slot].fd >= 0)
+                finish(slot, flushAtOnce(inFlight_[slot].fd));
+        }
+    }
+
+    // Where every result of the backend comes in.
+    void finish(size_t slot, int error)
+    {
+        InFlight& done = inFlight_[slot];
+        error = flushOutcome(done.path, error);
+        close(done.fd);
+        if (error != 0 && firstFailure_.error == 0)
+            firstFailure_ = {error, done.path};
+        done.fd = -1;
+        done.path.clear();
+        --inFlightCount_;
+    }
+
+    std::unique_ptr<FlushBatch, FlushBatchCloser> batch_;
+    std::deque<InFlight> waiting_;
+    size_t windowSize_ = 0;
+    std::vector<InFlight> inFlight_;
+    size_t inFlightCount_ = 0;
+    Failure firstFailure_;
+};
+
+} // namespace
+
+// ==== The write session ====
+
+// The state of one write session, in groups: where the walk starts, the
+// open walk itself, the folders the run created, and the flushes.
+struct WriteSession::State {
+    // One folder of the open walk: a component of the path, opened.
+    struct OpenFolder {
+        std::string name;
+        int fd;
+        bool created;  // flushed at settle, once it has its bits
+        bool renamed;  // got a new name: flushed when the walk leaves it
+    };
+    struct CreatedFolder {
+        std::vector<std::string> components;  // from the start of the walk
+        dev_t device;
+        ino_t inode;
+        mode_t mode;
+    };
+
+    [[nodiscard]] bool startWalk(const std::string& destination);
+    [[nodiscard]] bool walkTo(const std::vector<std::string>& full, bool makeMissing,
+                              mode_t mode);
+    void closeFoldersFrom(size_t depth);
+    void rememberFlushFailure(const std::string& path);
+    [[nodiscard]] bool giveBits(const CreatedFolder& folder);
+    [[nodiscard]] std::string shownPath(const std::vector<std::string>& full,
+                                        size_t count) const;
+
+    // The destination as given, and its components.
+    std::string destination_;
+    std::vector<std::string> destinationComponents_;
+    // The open walk; walk_[0]: where the destination is read from.
+    std::vector<OpenFolder> walk_;
+    // What settle gives bits to.
+    std::vector<CreatedFolder> created_;
+    // Every flush of the run, and the first folder that could not be
+    // reopened to be flushed.
+    FlushQueue flushes_;
+    int flushError_ = 0;
+    std::string flushFailedPath_;
+};
+
+bool WriteSession::State::startWalk(const std::string& destination)
+{
+    const bool absolute = !destination.empty() && destination[0] == '/';
+    const int start = open(absolute ? "/" : ".", kWalkFlags);
+    if (start < 0)
+        return false;
+    destination_ = destination;
+    destinationComponents_ = pathComponents(destination);
+    walk_.push_back({std::string(), start, false, false});
+    return true;
+}
+
+// full names folders from the start of the walk: the destination's own
+// folders first, which are the user's choice and followed as the system
+// follows them; below the destination only trusted links are.
+bool WriteSession::State::walkTo(const std::vector<std::string>& full, bool makeMissing,
+                                 mode_t mode)
+{
+    size_t depth = 1;
+    while (depth < walk_.size() && depth - 1 < full.size() &&
+           walk_[depth].name == full[depth - 1])
+        ++depth;
+    closeFoldersFrom(depth);
+    const mode_t mask = currentUmask();
+    for (size_t at = walk_.size() - 1; at < full.size(); ++at) {
+        const std::string& name = full[at];
+        const int parent = walk_.back().fd;
+        Descriptor next;
+        int linksLeft = kMostLinksFollowed;
+        bool opened;
+        if (at < destinationComponents_.size()) {
+            next.reset(openat(parent, name.c_str(), kWalkFlags));
+            opened = next.get() >= 0;
+        } else {
+            opened = openExistingFolder(parent, name, linksLeft, next);
+        }
+        bool created = false;
+        if (!opened) {
+            if (!makeMissing)
+                return false;
+            const int openError = errno;
+            if (openError != ENOENT || isLink(parent, name)) {
+                errno = openError == ENOTDIR || openError == ENOENT ? EEXIST : openError;
+                return false;
+            }
+            // The owner's bits stay on until settle, whatever the umask
+            // takes: folders below must still be made.
+            if (mkdirat(parent, name.c_str(), mode | kOwnerAccess) != 0)
+                return false;
+            struct stat info;
+            if (!openCreatedFolder(parent, name, next, info))
+                return false;
+            if ((info.st_mode & kOwnerAccess) != kOwnerAccess &&
+                fchmod(next.get(), ((mode | kOwnerAccess) & ~mask) | kOwnerAccess) != 0)
+                return false;
+            created = true;
+            walk_.back().renamed = true;
+            created_.push_back({std::vector<std::string>(full.begin(), full.begin() + at + 1),
+                                info.st_dev, info.st_ino, mode & ~mask});
+        }
+        walk_.push_back({name, next.release(), created, false});
+    }
+    return true;
+}
+
+// Leaves the folders from depth on: those that got a new name are flushed,
+// unless the run created them (they are flushed once they have their bits).
+void WriteSession::State::closeFoldersFrom(size_t depth)
+{
+    while (walk_.size() > depth) {
+        const OpenFolder folder = walk_.back();
+        if (folder.renamed && !folder.created) {
+            std::vector<std::string> full;
+            for (size_t at = 1; at < walk_.size(); ++at)
+                full.push_back(walk_[at].name);
+            const std::string path = shownPath(full, full.size());
+            const int readable = reopenToFlush(folder.fd);
+            if (readable < 0)
+                rememberFlushFailure(path);
+            else
+                flushes_.submit(readable, path);
+        } else {
+            close(folder.fd);
+        }
+        walk_.pop_back();
+    }
+}
+
+void WriteSession::State::rememberFlushFailure(const std::string& path)
+{
+    if (flushError_ == 0) {
+        flushError_ = errno;
+        flushFailedPath_ = path;
+    }
+}
+
+// How messages name the folder that the first count components lead to.
+std::string WriteSession::State::shownPath(const std::vector<std::string>& full,
+                                           size_t count) const
+{
+    const size_t destinationDepth = destinationComponents_.size();
+    if (count >= destinationDepth) {
+        std::string path = destination_;
+        for (size_t at = destinationDepth; at < count; ++at)
+            path += "/" + full[at];
+        return path;
+    }
+    const bool absolute = destination_[0] == '/';
+    if (count == 0)
+        return absolute ? "/" : ".";
+    std::string path = absolute ? "/" : "";
+    for (size_t at = 0; at < count; ++at)
+        path += (at == 0 ? "" : "/") + full[at];
+    return path;
+}
+
+// Reaches the created folder again from the start of the walk, refusing
+// links as before, and gives it its bits only when it is the very folder
+// that was created.
+bool WriteSession::State::giveBits(const CreatedFolder& folder)
+{
+    const std::vector<std::string> parent(folder.components.begin(),
+                                          folder.components.end() - 1);
+    if (!walkTo(parent, false, 0))
+        return false;
+    const std::string& name = folder.components.back();
+    Descriptor own(openat(walk_.back().fd, name.c_str(), kFolderFlags | O_NOFOLLOW));
+    struct stat info;
+    if (own.get() < 0 || fstat(own.get(), &info) != 0 || info.st_dev != folder.device ||
+        info.st_ino != folder.inode) {
+        errno = EACCES;
+        return false;
+    }
+    if (fchmod(own.get(), folder.mode) != 0)
+        return false;
+    flushes_.submit(own.release(), shownPath(folder.components, folder.components.size()));
+    return true;
+}
+
+WriteSession::WriteSession() : state_(std::make_unique<State>()) {}
+
+WriteSession::~WriteSession()
+{
+    state_->closeFoldersFrom(0);
+}
+
+bool WriteSession::openFolder(const std::string& destination,
+                              const std::vector<std::string>& components, bool makeMissing,
+                              mode_t mode, int& folder)
+{
+    State& state = *state_;
+    if (state.walk_.empty() && !state.startWalk(destination))
+        return false;
+    std::vector<std::string> full = state.destinationComponents_;
+    full.insert(full.end(), components.begin(), components.end());
+    if (!state.walkTo(full, makeMissing, mode))
+        return false;
+    folder = state.walk_.back().fd;
+    return true;
+}
+
+void WriteSession::noteNewName()
+{
+    if (!state_->walk_.empty())
+        state_->walk_.back().renamed = true;
+}
+
+void WriteSession::addFile(int fd, const std::string& path)
+{
+    state_->flushes_.submit(fd, path);
+}
+
+bool WriteSession::addFolder(int fd, const std::string& path)
+{
+    const int readable = reopenToFlush(fd);
+    if (readable < 0)
+        return false;
+    state_->flushes_.submit(readable, path);
+    return true;
+}
+
+bool WriteSession::settle(std::string& failedPath)
+{
+    State& state = *state_;
+    bool settled = true;
+    int firstError = 0;
+    if (!state.walk_.empty()) {
+        state.closeFoldersFrom(1);
+        // Each folder before the one that holds it: the walk to a folder
+        // still passes through its parent with the owner's bits.
+        for (auto folder = state.created_.rbegin(); folder != state.created_.rend(); ++folder) {
+            if (!state.giveBits(*folder) && settled) {
+                settled = false;
+                firstError = errno;
+                failedPath = state.shownPath(folder->components, folder->components.size());
+            }
+        }
+    }
+    state.closeFoldersFrom(0);
+    std::string flushFailure;
+    const bool drained = state.flushes_.drain(flushFailure);
+    const int drainError = errno;
+    if (state.flushError_ != 0 && settled) {
+        settled = false;
+        firstError = state.flushError_;
+        failedPath = state.flushFailedPath_;
+    }
+    if (!drained && settled) {
+        settled = false;
+        firstError = drainError;
+        failedPath = flushFailure;
+    }
+    state.created_.clear();
+    state.flushError_ = 0;
+    errno = firstError;
+    return settled;
+}
+
+// ==== Writing a file ====
+
+namespace {
 
 // The temporary name of a file being written: hidden, and no longer than
 // any name, so that a long entry name still fits.
@@ -431,6 +1067,12 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
     return writeInPlace(target, folder, name, info);
 }
 
+} // namespace
+
+// ==== Entry functions ====
+
+namespace {
+
 // A file entry: opened in the data reader, listed, and written (in test
 // mode only listed).
 bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
@@ -475,592 +1117,7 @@ bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
     return true;
 }
 
-// Flushes that run at once, at most this many: descriptors and memory stay
-// flat whatever the number of entries.
-constexpr unsigned kFlushesInFlight = 64;
-// Objects held complete before their flush starts, at most this many. By
-// then the run has mostly left their folder, so the flushes do not fight
-// the run (nor one another) over the folder it is still adding names to:
-// 20,000 small files took 3.0 to 4.6 s against 4.1 to 4.2 s when each
-// flush started at once.
-constexpr unsigned kFlushWindow = 256;
-// Kernel workers that run them (see openFlushBatch).
-constexpr unsigned kFlushWorkers = 4;
-
-// Flushes started now and collected later, through io_uring. A build with
-// plain flushes (ORVA_PLAIN_FLUSH) has none, nor has a run where the kernel
-// or a sandbox refuses it: every flush is then made on the spot.
-struct FlushBatch;
-
-// One finished flush: the tag it was started with and its errno (0: done).
-struct FinishedFlush {
-    uint64_t tag;
-    int error;
-};
-
-#if defined(ORVA_FLUSH_RING)
-
-struct FlushBatch {
-    io_uring ring;
-};
-
-// Null where batched flushes are not available; decided once, silently.
-FlushBatch* openFlushBatch()
-{
-    auto batch = std::make_unique<FlushBatch>();
-    if (io_uring_queue_init(kFlushesInFlight, &batch->ring, 0) < 0)
-        return nullptr;
-    // The kernel runs the flushes in workers of its own. With more than
-    // four of them, the package's executable was seen to stay busy (ETXTBSY
-    // for a writer) for up to 0.1 s after the run had ended (Linux 6.18):
-    // their teardown outlasts the process. A kernel that cannot bound them
-    // (before 5.15) gets no batch.
-    unsigned workers[2] = {kFlushWorkers, kFlushWorkers};
-    bool usable = io_uring_register_iowq_max_workers(&batch->ring, workers) == 0;
-    // A sandbox may let the ring be made yet refuse what it takes to use
-    // it: one probe and one empty request must pass first.
-    io_uring_probe* probe = usable ? io_uring_get_probe_ring(&batch->ring) : nullptr;
-    usable = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_FSYNC);
-    if (probe != nullptr)
-        io_uring_free_probe(probe);
-    io_uring_sqe* nop = usable ? io_uring_get_sqe(&batch->ring) : nullptr;
-    io_uring_cqe* done = nullptr;
-    if (nop != nullptr) {
-        io_uring_prep_nop(nop);
-        usable = io_uring_submit_and_wait(&batch->ring, 1) == 1 &&
-                 io_uring_peek_cqe(&batch->ring, &done) == 0;
-        if (usable)
-            io_uring_cqe_seen(&batch->ring, done);
-    }
-    if (!usable) {
-        io_uring_queue_exit(&batch->ring);
-        return nullptr;
-    }
-    return batch.release();
-}
-
-void closeFlushBatch(FlushBatch* batch)
-{
-    io_uring_queue_exit(&batch->ring);
-    delete batch;
-}
-
-// False, with errno, when the request cannot be handed to the kernel.
-bool startBatchedFlush(FlushBatch& batch, int fd, uint64_t tag)
-{
-    io_uring_sqe* request = io_uring_get_sqe(&batch.ring);
-    if (request == nullptr) {
-        errno = EBUSY;
-        return false;
-    }
-    io_uring_prep_fsync(request, fd, 0);
-    io_uring_sqe_set_data64(request, tag);
-    for (;;) {
-        const int submitted = io_uring_submit(&batch.ring);
-        if (submitted >= 0)
-            return true;
-        if (submitted != -EINTR) {
-            errno = -submitted;
-            return false;
-        }
-    }
-}
-
-// Collects one finished flush, waiting for one when wait is set. False
-// when none is finished (errno 0) or the wait failed (errno set).
-bool collectBatchedFlush(FlushBatch& batch, bool wait, FinishedFlush& finished)
-{
-    io_uring_cqe* done = nullptr;
-    for (;;) {
-        const int outcome = wait ? io_uring_wait_cqe(&batch.ring, &done)
-                                 : io_uring_peek_cqe(&batch.ring, &done);
-        if (outcome == 0)
-            break;
-        if (outcome == -EINTR && wait)
-            continue;
-        errno = outcome == -EAGAIN && !wait ? 0 : -outcome;
-        return false;
-    }
-    finished.tag = io_uring_cqe_get_data64(done);
-    finished.error = done->res < 0 ? -done->res : 0;
-    io_uring_cqe_seen(&batch.ring, done);
-    return true;
-}
-
-#else
-
-struct FlushBatch {};
-
-FlushBatch* openFlushBatch()
-{
-    return nullptr;
-}
-
-void closeFlushBatch(FlushBatch* batch)
-{
-    delete batch;
-}
-
-bool startBatchedFlush(FlushBatch&, int, uint64_t)
-{
-    errno = ENOTSUP;
-    return false;
-}
-
-bool collectBatchedFlush(FlushBatch&, bool, FinishedFlush&)
-{
-    errno = ENOTSUP;
-    return false;
-}
-
-#endif
-
-// The flush made on the spot: 0 or its errno.
-int flushAtOnce(int fd)
-{
-    return fsync(fd) == 0 ? 0 : errno;
-}
-
-struct FlushBatchCloser {
-    void operator()(FlushBatch* batch) const { closeFlushBatch(batch); }
-};
-
-// The one seam of the flush backend: what the flush of the object at path
-// came back with, as the queue is to see it. In the test stub the flush of
-// the object that ORVA_FAIL_FLUSH names fails with EIO, and says so on
-// standard output when it is collected, so a test sees that the run waited
-// for it before it reported anything.
-#if defined(ORVA_FLUSH_FAULTS)
-int flushOutcome(const std::string& path, int error)
-{
-    const char* failing = std::getenv("ORVA_FAIL_FLUSH");
-    if (failing == nullptr || path != failing)
-        return error;
-    const std::string line = "injected flush failure: " + path + "\n";
-    (void)!write(STDOUT_FILENO, line.data(), line.size());
-    return EIO;
-}
-#else
-int flushOutcome(const std::string&, int error)
-{
-    return error;
-}
-#endif
-
 } // namespace
-
-// The flushes of the objects the run wrote. Each object is flushed on its
-// own (fsync), so the run waits only for its own data, never for other
-// writers on the same file system. Where it can, it starts each flush as
-// soon as the object is complete and collects it later, so the disk works
-// while the next entries are decoded; the program stays single-threaded.
-class FlushQueue {
-public:
-    FlushQueue() : batch_(openFlushBatch())
-    {
-        const DescriptorShares shares = descriptorShares();
-        inFlight_.resize(shares.inFlight);
-        windowSize_ = shares.window;
-    }
-    FlushQueue(const FlushQueue&) = delete;
-    FlushQueue& operator=(const FlushQueue&) = delete;
-    ~FlushQueue() { std::string ignored; (void)drain(ignored); }
-
-    // Takes fd over; its flush starts once the window is full, and the
-    // descriptor is closed once the flush is done. A flush that fails is
-    // reported by drain, with the path it concerned, so that it is never
-    // blamed on whichever entry is being written when the failure comes in.
-    void submit(int fd, std::string path)
-    {
-        waiting_.push_back({fd, std::move(path)});
-        if (waiting_.size() > windowSize_)
-            startOldest();
-    }
-
-    // Waits for every flush submitted. False, with errno from the first one
-    // that failed and its path. No descriptor it took is open afterwards.
-    [[nodiscard]] bool drain(std::string& failedPath)
-    {
-        while (!waiting_.empty())
-            startOldest();
-        while (inFlightCount_ > 0 && batch_ != nullptr)
-            collectFinished(true);
-        // The batch ends here too, so nothing of it (its descriptor, the
-        // kernel's workers) outlives the extraction.
-        stopBatching();
-        if (firstFailure_.error == 0)
-            return true;
-        failedPath = firstFailure_.path;
-        errno = firstFailure_.error;
-        firstFailure_ = {};
-        return false;
-    }
-
-private:
-    struct InFlight {
-        int fd = -1;
-        std::string path;
-    };
-    struct Failure {
-        int error = 0;
-        std::string path;
-    };
-
-    // How many of the descriptors the run may open the queue holds: half of
-    // them, so that a low limit still leaves the run its folders.
-    struct DescriptorShares {
-        size_t inFlight;
-        size_t window;
-    };
-    static DescriptorShares descriptorShares()
-    {
-        size_t held = kFlushesInFlight + kFlushWindow;
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            held = std::min<size_t>(held, limit.rlim_cur / 2);
-        const size_t inFlight = std::clamp<size_t>(held / 2, 1, kFlushesInFlight);
-        return {inFlight, held > inFlight ? std::min<size_t>(held - inFlight, kFlushWindow) : 0};
-    }
-
-    // Starts the flush of the object that has waited longest.
-    void startOldest()
-    {
-        InFlight oldest = std::move(waiting_.front());
-        waiting_.pop_front();
-        if (batch_ != nullptr) {
-            collectFinished(false);
-            if (freeSlots() == 0)
-                collectFinished(true);
-        }
-        const size_t slot = takeSlot(oldest.fd, std::move(oldest.path));
-        if (batch_ != nullptr && startBatchedFlush(*batch_, oldest.fd, slot))
-            return;
-        // Without a batch, or with one that stopped working, the object is
-        // flushed now, and every later one too.
-        if (batch_ != nullptr)
-            stopBatching();
-        else
-            finish(slot, flushAtOnce(oldest.fd));
-    }
-
-    size_t freeSlots() const { return inFlight_.size() - inFlightCount_; }
-
-    size_t takeSlot(int fd, std::string path)
-    {
-        size_t slot = 0;
-        while (inFlight_[slot].fd >= 0)
-            ++slot;
-        inFlight_[slot].fd = fd;
-        inFlight_[slot].path = std::move(path);
-        ++inFlightCount_;
-        return slot;
-    }
-
-    // Collects what has finished; with wait, at least one flush. A batch
-    // whose wait fails is given up and the rest is flushed on the spot.
-    void collectFinished(bool wait)
-    {
-        FinishedFlush finished;
-        while (collectBatchedFlush(*batch_, wait, finished)) {
-            if (finished.tag < inFlight_.size() && inFlight_[finished.tag].fd >= 0)
-                finish(finished.tag, finished.error);
-            wait = false;
-        }
-        if (errno != 0 && wait)
-            stopBatching();
-    }
-
-    // Gives the batch up: what it had not finished is flushed again now
-    // (a second flush of a flushed object costs nothing and is harmless).
-    void stopBatching()
-    {
-        if (batch_ == nullptr)
-            return;
-        batch_.reset();
-        for (size_t slot = 0; slot < inFlight_.size(); ++slot) {
-            if (inFlight_[slot].fd >= 0)
-                finish(slot, flushAtOnce(inFlight_[slot].fd));
-        }
-    }
-
-    // Where every result of the backend comes in.
-    void finish(size_t slot, int error)
-    {
-        InFlight& done = inFlight_[slot];
-        error = flushOutcome(done.path, error);
-        close(done.fd);
-        if (error != 0 && firstFailure_.error == 0)
-            firstFailure_ = {error, done.path};
-        done.fd = -1;
-        done.path.clear();
-        --inFlightCount_;
-    }
-
-    std::unique_ptr<FlushBatch, FlushBatchCloser> batch_;
-    std::deque<InFlight> waiting_;
-    size_t windowSize_ = 0;
-    std::vector<InFlight> inFlight_;
-    size_t inFlightCount_ = 0;
-    Failure firstFailure_;
-};
-
-// The state of one write session, in groups: where the walk starts, the
-// open walk itself, the folders the run created, and the flushes.
-struct WriteSession::State {
-    // One folder of the open walk: a component of the path, opened.
-    struct OpenFolder {
-        std::string name;
-        int fd;
-        bool created;  // flushed at settle, once it has its bits
-        bool renamed;  // got a new name: flushed when the walk leaves it
-    };
-    struct CreatedFolder {
-        std::vector<std::string> components;  // from the start of the walk
-        dev_t device;
-        ino_t inode;
-        mode_t mode;
-    };
-
-    [[nodiscard]] bool startWalk(const std::string& destination);
-    [[nodiscard]] bool walkTo(const std::vector<std::string>& full, bool makeMissing,
-                              mode_t mode);
-    void closeFoldersFrom(size_t depth);
-    void rememberFlushFailure(const std::string& path);
-    [[nodiscard]] bool giveBits(const CreatedFolder& folder);
-    [[nodiscard]] std::string shownPath(const std::vector<std::string>& full,
-                                        size_t count) const;
-
-    // The destination as given, and its components.
-    std::string destination_;
-    std::vector<std::string> destinationComponents_;
-    // The open walk; walk_[0]: where the destination is read from.
-    std::vector<OpenFolder> walk_;
-    // What settle gives bits to.
-    std::vector<CreatedFolder> created_;
-    // Every flush of the run, and the first folder that could not be
-    // reopened to be flushed.
-    FlushQueue flushes_;
-    int flushError_ = 0;
-    std::string flushFailedPath_;
-};
-
-WriteSession::WriteSession() : state_(std::make_unique<State>()) {}
-
-WriteSession::~WriteSession()
-{
-    state_->closeFoldersFrom(0);
-}
-
-bool WriteSession::State::startWalk(const std::string& destination)
-{
-    const bool absolute = !destination.empty() && destination[0] == '/';
-    const int start = open(absolute ? "/" : ".", kWalkFlags);
-    if (start < 0)
-        return false;
-    destination_ = destination;
-    destinationComponents_ = pathComponents(destination);
-    walk_.push_back({std::string(), start, false, false});
-    return true;
-}
-
-// full names folders from the start of the walk: the destination's own
-// folders first, which are the user's choice and followed as the system
-// follows them; below the destination only trusted links are.
-bool WriteSession::State::walkTo(const std::vector<std::string>& full, bool makeMissing,
-                                 mode_t mode)
-{
-    size_t depth = 1;
-    while (depth < walk_.size() && depth - 1 < full.size() &&
-           walk_[depth].name == full[depth - 1])
-        ++depth;
-    closeFoldersFrom(depth);
-    const mode_t mask = currentUmask();
-    for (size_t at = walk_.size() - 1; at < full.size(); ++at) {
-        const std::string& name = full[at];
-        const int parent = walk_.back().fd;
-        Descriptor next;
-        int linksLeft = kMostLinksFollowed;
-        bool opened;
-        if (at < destinationComponents_.size()) {
-            next.reset(openat(parent, name.c_str(), kWalkFlags));
-            opened = next.get() >= 0;
-        } else {
-            opened = openExistingFolder(parent, name, linksLeft, next);
-        }
-        bool created = false;
-        if (!opened) {
-            if (!makeMissing)
-                return false;
-            const int openError = errno;
-            if (openError != ENOENT || isLink(parent, name)) {
-                errno = openError == ENOTDIR || openError == ENOENT ? EEXIST : openError;
-                return false;
-            }
-            // The owner's bits stay on until settle, whatever the umask
-            // takes: folders below must still be made.
-            if (mkdirat(parent, name.c_str(), mode | kOwnerAccess) != 0)
-                return false;
-            struct stat info;
-            if (!openCreatedFolder(parent, name, next, info))
-                return false;
-            if ((info.st_mode & kOwnerAccess) != kOwnerAccess &&
-                fchmod(next.get(), ((mode | kOwnerAccess) & ~mask) | kOwnerAccess) != 0)
-                return false;
-            created = true;
-            walk_.back().renamed = true;
-            created_.push_back({std::vector<std::string>(full.begin(), full.begin() + at + 1),
-                                info.st_dev, info.st_ino, mode & ~mask});
-        }
-        walk_.push_back({name, next.release(), created, false});
-    }
-    return true;
-}
-
-void WriteSession::State::rememberFlushFailure(const std::string& path)
-{
-    if (flushError_ == 0) {
-        flushError_ = errno;
-        flushFailedPath_ = path;
-    }
-}
-
-// Leaves the folders from depth on: those that got a new name are flushed,
-// unless the run created them (they are flushed once they have their bits).
-void WriteSession::State::closeFoldersFrom(size_t depth)
-{
-    while (walk_.size() > depth) {
-        const OpenFolder folder = walk_.back();
-        if (folder.renamed && !folder.created) {
-            std::vector<std::string> full;
-            for (size_t at = 1; at < walk_.size(); ++at)
-                full.push_back(walk_[at].name);
-            const std::string path = shownPath(full, full.size());
-            const int readable = reopenToFlush(folder.fd);
-            if (readable < 0)
-                rememberFlushFailure(path);
-            else
-                flushes_.submit(readable, path);
-        } else {
-            close(folder.fd);
-        }
-        walk_.pop_back();
-    }
-}
-
-// How messages name the folder that the first count components lead to.
-std::string WriteSession::State::shownPath(const std::vector<std::string>& full,
-                                           size_t count) const
-{
-    const size_t destinationDepth = destinationComponents_.size();
-    if (count >= destinationDepth) {
-        std::string path = destination_;
-        for (size_t at = destinationDepth; at < count; ++at)
-            path += "/" + full[at];
-        return path;
-    }
-    const bool absolute = destination_[0] == '/';
-    if (count == 0)
-        return absolute ? "/" : ".";
-    std::string path = absolute ? "/" : "";
-    for (size_t at = 0; at < count; ++at)
-        path += (at == 0 ? "" : "/") + full[at];
-    return path;
-}
-
-bool WriteSession::openFolder(const std::string& destination,
-                              const std::vector<std::string>& components, bool makeMissing,
-                              mode_t mode, int& folder)
-{
-    State& state = *state_;
-    if (state.walk_.empty() && !state.startWalk(destination))
-        return false;
-    std::vector<std::string> full = state.destinationComponents_;
-    full.insert(full.end(), components.begin(), components.end());
-    if (!state.walkTo(full, makeMissing, mode))
-        return false;
-    folder = state.walk_.back().fd;
-    return true;
-}
-
-void WriteSession::noteNewName()
-{
-    if (!state_->walk_.empty())
-        state_->walk_.back().renamed = true;
-}
-
-void WriteSession::addFile(int fd, const std::string& path)
-{
-    state_->flushes_.submit(fd, path);
-}
-
-bool WriteSession::addFolder(int fd, const std::string& path)
-{
-    const int readable = reopenToFlush(fd);
-    if (readable < 0)
-        return false;
-    state_->flushes_.submit(readable, path);
-    return true;
-}
-
-// Reaches the created folder again from the start of the walk, refusing
-// links as before, and gives it its bits only when it is the very folder
-// that was created.
-bool WriteSession::State::giveBits(const CreatedFolder& folder)
-{
-    const std::vector<std::string> parent(folder.components.begin(),
-                                          folder.components.end() - 1);
-    if (!walkTo(parent, false, 0))
-        return false;
-    const std::string& name = folder.components.back();
-    Descriptor own(openat(walk_.back().fd, name.c_str(), kFolderFlags | O_NOFOLLOW));
-    struct stat info;
-    if (own.get() < 0 || fstat(own.get(), &info) != 0 || info.st_dev != folder.device ||
-        info.st_ino != folder.inode) {
-        errno = EACCES;
-        return false;
-    }
-    if (fchmod(own.get(), folder.mode) != 0)
-        return false;
-    flushes_.submit(own.release(), shownPath(folder.components, folder.components.size()));
-    return true;
-}
-
-bool WriteSession::settle(std::string& failedPath)
-{
-    State& state = *state_;
-    bool settled = true;
-    int firstError = 0;
-    if (!state.walk_.empty()) {
-        state.closeFoldersFrom(1);
-        // Each folder before the one that holds it: the walk to a folder
-        // still passes through its parent with the owner's bits.
-        for (auto folder = state.created_.rbegin(); folder != state.created_.rend(); ++folder) {
-            if (!state.giveBits(*folder) && settled) {
-                settled = false;
-                firstError = errno;
-                failedPath = state.shownPath(folder->components, folder->components.size());
-            }
-        }
-    }
-    state.closeFoldersFrom(0);
-    std::string flushFailure;
-    const bool drained = state.flushes_.drain(flushFailure);
-    const int drainError = errno;
-    if (state.flushError_ != 0 && settled) {
-        settled = false;
-        firstError = state.flushError_;
-        failedPath = state.flushFailedPath_;
-    }
-    if (!drained && settled) {
-        settled = false;
-        firstError = drainError;
-        failedPath = flushFailure;
-    }
-    state.created_.clear();
-    state.flushError_ = 0;
-    errno = firstError;
-    return settled;
-}
 
 bool extractZipFileEntry(wxZipInputStream& dataReader, wxZipEntry* entry,
                          wxCmdLineParser& commandLine, WriteSession& session)

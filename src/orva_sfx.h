@@ -10,6 +10,10 @@
 // calls them through this header). One that the packer shares too is an
 // inline function here, since the packer links none of the stub's objects.
 // One that a single source uses is file-local to it.
+//
+// Sections: the build constants and option names, what is shared with the
+// packer, then one per subsystem in the order a run uses them (package and
+// run control, entry extraction, completion).
 #pragma once
 
 #include <cerrno>
@@ -29,6 +33,8 @@ class wxCmdLineParser;
 class wxZipEntry;
 class wxZipInputStream;
 
+// ==== Build constants and option names ====
+
 // Fixed when the program is built; never taken from the archive.
 inline constexpr char kProductFolder[] = "ORVA";
 inline constexpr char kPackageVersion[] = "ORVA-SE 9.6.1.20230511";
@@ -45,7 +51,7 @@ inline constexpr char kOptionTest[] = "t";
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 
-// Shared with the packer.
+// ==== Shared with the packer ====
 
 // The fixed part of a ZIP local header, without its name and extra field.
 inline constexpr size_t kLocalHeaderBytes = 30;
@@ -111,37 +117,7 @@ inline void silenceDependency()
     wxConvFileName = &wxConvISO8859_1;
 }
 
-// Owns one descriptor and closes it, keeping errno, when it goes.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(-1); }
-
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd)
-    {
-        if (fd_ >= 0) {
-            const int error = errno;
-            close(fd_);
-            errno = error;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Package and run control (run_sequence.cpp).
+// ==== Package and run control (run_sequence.cpp) ====
 
 // The package file: the path to open and the path to name in messages.
 struct PackageFile {
@@ -187,7 +163,37 @@ void printLine(const std::string& text);
 // entry's entryName.
 [[nodiscard]] bool checkEntry(const wxZipEntry& entry, const std::string& name);
 
-// Entry extraction (extraction.cpp).
+// ==== Entry extraction (extraction.cpp) ====
+
+// Owns one descriptor and closes it, keeping errno, when it goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(-1); }
+
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd)
+    {
+        if (fd_ >= 0) {
+            const int error = errno;
+            close(fd_);
+            errno = error;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // The components of a path, in order: empty and "." components name
 // nothing and are left out; ".." is kept.
@@ -265,7 +271,7 @@ private:
                                        wxCmdLineParser& commandLine,
                                        WriteSession& session);
 
-// Completion (completion.cpp).
+// ==== Completion (completion.cpp) ====
 
 // Ends a complete extraction: prints the closing hint (when no post-install
 // script is in place), the installation summary, and runs the post-install

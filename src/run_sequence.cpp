@@ -1,5 +1,16 @@
-// Package and run control: the command line, the help text, the banner, the
-// loop over the archive entries and the exit status.
+// Package and run control: the command line, the package reading, the
+// checks before anything is written, and the run over the archive entries.
+//
+// Sections, in order; each builds on those above it, so the file reads top
+// to bottom and ends with the whole run:
+//   Output and messages     lines on standard output, the run's messages
+//   Command line            the option grammar, the help, the destination
+//   Package reading         from the package file to entry names and banner
+//   Checks before writing   the entry list, local headers, space
+//   The run                 runPackage and main
+// New code goes into the section of its concern, an exported function
+// beside the file-local helpers it uses.
+
 #include "orva_sfx.h"
 
 #include <wx/cmdline.h>
@@ -14,9 +25,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -31,6 +42,112 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #endif
+
+// ==== Output and messages ====
+
+namespace {
+
+// False once any of the run's text could not be written to standard output.
+bool outputDelivered = true;
+
+// Written with write(2) rather than through stdio: each line goes out at
+// once, whole, before any child writes, and a failure is seen at the line
+// that met it (EPIPE, ENOSPC, EBADF) instead of in a buffer flushed later.
+void writeOutput(const char* text, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(STDOUT_FILENO, text, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            outputDelivered = false;
+            return;
+        }
+        text += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+bool isOutputTerminal()
+{
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+// False once a line of this run could not be written to standard output.
+bool isOutputDelivered()
+{
+    return outputDelivered;
+}
+
+} // namespace
+
+void printLine(const std::string& text)
+{
+    const std::string line = text + "\n";
+    writeOutput(line.data(), line.size());
+}
+
+std::string shownName(const std::string& name)
+{
+    if (!isOutputTerminal())
+        return name;
+    std::string shown;
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+            continue;
+        }
+        const char digits[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                               static_cast<char>('0' + ((byte >> 3) & 7)),
+                               static_cast<char>('0' + (byte & 7))};
+        shown.append(digits, sizeof digits);
+    }
+    return shown;
+}
+
+namespace {
+
+std::string errorDescription(int code)
+{
+    // wxSysErrorMsg(0) would describe the current errno instead of 0.
+    return std::to_string(static_cast<unsigned>(code)) + ": " + std::strerror(code);
+}
+
+void printEntryFailure(const std::string& name, int code)
+{
+    printLine("Can not create file/directory '" + shownName(name) + "' (error " +
+              errorDescription(code) + ").");
+}
+
+void printUnopenablePackage(const PackageFile& package, int code)
+{
+    printLine("Can not open package file '" + shownName(package.shownPath) + "' (error " +
+              errorDescription(code) + ").");
+}
+
+void printUnreadablePackage(const PackageFile& package)
+{
+    printLine("Package file '" + shownName(package.shownPath) +
+              "' holds no readable archive.");
+}
+
+void printNoSpace(const std::string& folder, const std::string& shortfall)
+{
+    printLine("Can not install into '" + shownName(folder) + "' (error " +
+              errorDescription(ENOSPC) + "): " + shortfall + ".");
+}
+
+void printDamagedPackage(const PackageFile& package)
+{
+    printLine("Package file '" + shownName(package.shownPath) +
+              "' is damaged: its list of entries ends early.");
+}
+
+} // namespace
+
+// ==== Command line ====
 
 namespace {
 
@@ -58,31 +175,9 @@ const char kHelpText[] =
     "-p [--path]    Path for extraction (default is current dir)\n"
     "-t [--test]    Show package content\n";
 
-// False once any of the run's text could not be written to standard output.
-bool outputDelivered = true;
-
-// Written with write(2) rather than through stdio: each line goes out at
-// once, whole, before any child writes, and a failure is seen at the line
-// that met it (EPIPE, ENOSPC, EBADF) instead of in a buffer flushed later.
-void writeOutput(const char* text, size_t size)
+void printHelp()
 {
-    while (size > 0) {
-        const ssize_t written = write(STDOUT_FILENO, text, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            outputDelivered = false;
-            return;
-        }
-        text += written;
-        size -= static_cast<size_t>(written);
-    }
-}
-
-bool isOutputTerminal()
-{
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
-    return terminal;
+    writeOutput(kHelpText, sizeof kHelpText - 1);
 }
 
 // What the command line asked for, read from the raw argument bytes.
@@ -231,6 +326,35 @@ bool parseCommandLine(wxCmdLineParser& commandLine, int argc, char** argv)
     commandLine.SetCmdLine(static_cast<int>(pointers.size()), pointers.data());
     return commandLine.Parse(false) == 0;
 }
+
+// The value of an option by its short name; false when it was not given.
+bool findOptionValue(wxCmdLineParser& commandLine, const char* shortName, wxString& value)
+{
+    return commandLine.Found(wxString::FromAscii(shortName), &value);
+}
+
+} // namespace
+
+bool isOptionGiven(wxCmdLineParser& commandLine, const char* shortName)
+{
+    return commandLine.Found(wxString::FromAscii(shortName));
+}
+
+std::string destinationFolder(wxCmdLineParser& commandLine)
+{
+    wxString value;
+    if (!findOptionValue(commandLine, kOptionPath, value))
+        return kDefaultDestination;
+    return toBytes(value);
+}
+
+// ==== Package reading ====
+// The stack, bottom up: the package file (ownPackageFile), PackageStream
+// over it, PackageReader (the ZIP reader) on that, and InflateStream for
+// each deflated entry's data; then the CRC-32, the time zone held, and the
+// names and the banner read from what the reader gives.
+
+namespace {
 
 // The running executable as the system names it (argv[0] is the caller's
 // choice and may name another file): the path to open and the path to name
@@ -563,6 +687,14 @@ private:
 
 } // namespace
 
+bool selectInflater(Inflater inflater)
+{
+    if (inflater == Inflater::kIsal && !kIsalBuilt)
+        return false;
+    selectedInflater = inflater;
+    return true;
+}
+
 #if defined(ORVA_INFLATE_ISAL)
 // The reader checks every entry's CRC-32 through zlib's crc32, which took a
 // sixth of the run on large entries; ISA-L's sum is the same and several
@@ -572,14 +704,6 @@ uLong crc32(uLong crc, const Bytef* buf, uInt len)
     return buf == nullptr ? 0 : crc32_gzip_refl(static_cast<uint32_t>(crc), buf, len);
 }
 #endif
-
-bool selectInflater(Inflater inflater)
-{
-    if (inflater == Inflater::kIsal && !kIsalBuilt)
-        return false;
-    selectedInflater = inflater;
-    return true;
-}
 
 namespace {
 
@@ -606,46 +730,25 @@ private:
     bool set_;
 };
 
-std::string errorDescription(int code)
+// Names and the comment end at their first NUL byte.
+std::string cutAtNul(std::string text)
 {
-    // wxSysErrorMsg(0) would describe the current errno instead of 0.
-    return std::to_string(static_cast<unsigned>(code)) + ": " + std::strerror(code);
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.erase(nul);
+    return text;
 }
 
-void printEntryFailure(const std::string& name, int code)
+} // namespace
+
+// The reader reads every name in the conversion it was made with, UTF-8
+// flag or not, so a name holds the stored bytes one per character.
+std::string entryName(const wxZipEntry& entry)
 {
-    printLine("Can not create file/directory '" + shownName(name) + "' (error " +
-              errorDescription(code) + ").");
+    return cutAtNul(toBytes(entry.GetName(wxPATH_UNIX)));
 }
 
-void printUnopenablePackage(const PackageFile& package, int code)
-{
-    printLine("Can not open package file '" + shownName(package.shownPath) + "' (error " +
-              errorDescription(code) + ").");
-}
-
-void printUnreadablePackage(const PackageFile& package)
-{
-    printLine("Package file '" + shownName(package.shownPath) +
-              "' holds no readable archive.");
-}
-
-void printNoSpace(const std::string& folder, const std::string& shortfall)
-{
-    printLine("Can not install into '" + shownName(folder) + "' (error " +
-              errorDescription(ENOSPC) + "): " + shortfall + ".");
-}
-
-void printDamagedPackage(const PackageFile& package)
-{
-    printLine("Package file '" + shownName(package.shownPath) +
-              "' is damaged: its list of entries ends early.");
-}
-
-void printHelp()
-{
-    writeOutput(kHelpText, sizeof kHelpText - 1);
-}
+namespace {
 
 std::string trimTrailingWhitespace(std::string text)
 {
@@ -670,6 +773,12 @@ std::string closingHintOf(const std::string& comment)
     return marker == std::string::npos ? std::string() : comment.substr(marker);
 }
 
+} // namespace
+
+// ==== Checks before writing ====
+
+namespace {
+
 // General purpose flag bit 0: the entry's data is encrypted.
 constexpr unsigned kEncryptedFlag = 0x0001;
 
@@ -680,6 +789,23 @@ bool isSupportedData(const wxZipEntry& entry)
     return !encrypted && (method == wxZIP_METHOD_STORE ||
                           method == wxZIP_METHOD_DEFLATE);
 }
+
+} // namespace
+
+bool checkEntry(const wxZipEntry& entry, const std::string& name)
+{
+    if (hasParentComponent(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!entry.IsDir() && !isSupportedData(entry)) {
+        errno = ENOTSUP;
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 // What an entry will put on disk, as its central record tells.
 struct PlannedObject {
@@ -889,6 +1015,12 @@ bool fitsOnDisk(const SpaceNeed& need, std::string& problem)
     return false;
 }
 
+} // namespace
+
+// ==== The run ====
+
+namespace {
+
 // A standard descriptor closed at start would be the next file opened, the
 // package, and the post-install script would read or write that. Each is
 // opened on /dev/null for reading: input ends at once, and writes still
@@ -912,97 +1044,6 @@ bool fitsOnDisk(const SpaceNeed& need, std::string& problem)
 }
 
 } // namespace
-
-bool isOptionGiven(wxCmdLineParser& commandLine, const char* shortName)
-{
-    return commandLine.Found(wxString::FromAscii(shortName));
-}
-
-namespace {
-
-// The value of an option by its short name; false when it was not given.
-bool findOptionValue(wxCmdLineParser& commandLine, const char* shortName, wxString& value)
-{
-    return commandLine.Found(wxString::FromAscii(shortName), &value);
-}
-
-} // namespace
-
-void printLine(const std::string& text)
-{
-    const std::string line = text + "\n";
-    writeOutput(line.data(), line.size());
-}
-
-namespace {
-
-// False once a line of this run could not be written to standard output.
-bool isOutputDelivered()
-{
-    return outputDelivered;
-}
-
-} // namespace
-
-std::string shownName(const std::string& name)
-{
-    if (!isOutputTerminal())
-        return name;
-    std::string shown;
-    for (const char c : name) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            shown += c;
-            continue;
-        }
-        const char digits[] = {'\\', static_cast<char>('0' + (byte >> 6)),
-                               static_cast<char>('0' + ((byte >> 3) & 7)),
-                               static_cast<char>('0' + (byte & 7))};
-        shown.append(digits, sizeof digits);
-    }
-    return shown;
-}
-
-namespace {
-
-// Names and the comment end at their first NUL byte.
-std::string cutAtNul(std::string text)
-{
-    const size_t nul = text.find('\0');
-    if (nul != std::string::npos)
-        text.erase(nul);
-    return text;
-}
-
-} // namespace
-
-// The reader reads every name in the conversion it was made with, UTF-8
-// flag or not, so a name holds the stored bytes one per character.
-std::string entryName(const wxZipEntry& entry)
-{
-    return cutAtNul(toBytes(entry.GetName(wxPATH_UNIX)));
-}
-
-bool checkEntry(const wxZipEntry& entry, const std::string& name)
-{
-    if (hasParentComponent(name)) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!entry.IsDir() && !isSupportedData(entry)) {
-        errno = ENOTSUP;
-        return false;
-    }
-    return true;
-}
-
-std::string destinationFolder(wxCmdLineParser& commandLine)
-{
-    wxString value;
-    if (!findOptionValue(commandLine, kOptionPath, value))
-        return kDefaultDestination;
-    return toBytes(value);
-}
 
 int runPackage(const PackageFile& package, int argc, char** argv)
 {
