@@ -583,8 +583,8 @@ struct WriteSession::State {
     struct OpenFolder {
         std::string name;
         int fd;
-        bool created;  // flushed at settle, once it has its bits
-        bool renamed;  // got a new name: flushed when the walk leaves it
+        bool created;       // flushed at settle, once it has its bits
+        bool namesChanged;  // a name added or replaced: flushed when the walk leaves it
     };
     struct CreatedFolder {
         std::vector<std::string> components;  // from the start of the walk
@@ -672,7 +672,7 @@ bool WriteSession::State::walkTo(const std::vector<std::string>& full, bool make
                 fchmod(next.get(), ((mode | kOwnerAccess) & ~mask) | kOwnerAccess) != 0)
                 return false;
             created = true;
-            walk_.back().renamed = true;
+            walk_.back().namesChanged = true;
             created_.push_back({std::vector<std::string>(full.begin(), full.begin() + at + 1),
                                 info.st_dev, info.st_ino, mode & ~mask});
         }
@@ -681,13 +681,13 @@ bool WriteSession::State::walkTo(const std::vector<std::string>& full, bool make
     return true;
 }
 
-// Leaves the folders from depth on: those that got a new name are flushed,
+// Leaves the folders from depth on: those whose names changed are flushed,
 // unless the run created them (they are flushed once they have their bits).
 void WriteSession::State::closeFoldersFrom(size_t depth)
 {
     while (walk_.size() > depth) {
         const OpenFolder folder = walk_.back();
-        if (folder.renamed && !folder.created) {
+        if (folder.namesChanged && !folder.created) {
             std::vector<std::string> full;
             for (size_t at = 1; at < walk_.size(); ++at)
                 full.push_back(walk_[at].name);
@@ -777,10 +777,10 @@ bool WriteSession::openFolder(const std::string& destination,
     return true;
 }
 
-void WriteSession::noteNewName()
+void WriteSession::noteNamesChanged()
 {
     if (!state_->walk_.empty())
-        state_->walk_.back().renamed = true;
+        state_->walk_.back().namesChanged = true;
 }
 
 void WriteSession::addFile(int fd, const std::string& path)
@@ -1011,7 +1011,7 @@ bool writeInPlace(const FileTarget& target, int folder, const std::string& name,
 }
 
 bool placeFile(const FileTarget& target, int folder, const std::string& name,
-               int& linksLeft, bool& renamed);
+               int& linksLeft, bool& namesChanged);
 
 // A trusted link at the entry's path stays: the file it leads to is
 // replaced, in that file's own folder, which is then flushed.
@@ -1035,23 +1035,24 @@ bool placeFileThroughLink(const FileTarget& target, int folder, const std::strin
         errno = EISDIR;
         return false;
     }
-    bool renamed = false;
-    if (!placeFile(target, targetFolder.get(), last, linksLeft, renamed))
+    bool namesChanged = false;
+    if (!placeFile(target, targetFolder.get(), last, linksLeft, namesChanged))
         return false;
-    if (!renamed)
+    if (!namesChanged)
         return true;
     return target.session.addFolder(targetFolder.release(), parentFolder(target.shownPath));
 }
 
 // The entry's file named name in folder, by what the name holds now.
+// namesChanged is set when a name in folder was added or replaced.
 bool placeFile(const FileTarget& target, int folder, const std::string& name,
-               int& linksLeft, bool& renamed)
+               int& linksLeft, bool& namesChanged)
 {
     struct stat info;
     if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             return false;
-        renamed = true;
+        namesChanged = true;
         return writeReplacing(target, folder, name, target.newBits);
     }
     if (S_ISDIR(info.st_mode)) {
@@ -1061,7 +1062,7 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
     if (S_ISLNK(info.st_mode))
         return placeFileThroughLink(target, folder, name, linksLeft);
     if (S_ISREG(info.st_mode)) {
-        renamed = true;
+        namesChanged = true;
         return writeReplacing(target, folder, name, info.st_mode & kPermissionBits);
     }
     return writeInPlace(target, folder, name, info);
@@ -1109,11 +1110,11 @@ bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
     const FileTarget target{dataReader, entry, destination + "/" + name,
                             mode & ~currentUmask(), session};
     int linksLeft = kMostLinksFollowed;
-    bool renamed = false;
-    if (!placeFile(target, folder, last, linksLeft, renamed))
+    bool namesChanged = false;
+    if (!placeFile(target, folder, last, linksLeft, namesChanged))
         return false;
-    if (renamed)
-        session.noteNewName();
+    if (namesChanged)
+        session.noteNamesChanged();
     return true;
 }
 

@@ -210,11 +210,12 @@ private:
 // the one before it, and a symbolic link there is followed only when root
 // or the running user owns it (EACCES otherwise): no path is looked up
 // again where another user could change it in between. The folders of the
-// current entry stay open for the next one; a folder that got a new name is
-// flushed once the walk leaves it. Folders the run created get their own
-// permission bits at the end, each through a descriptor of the very folder
-// that was created, and every file written and every folder created or
-// given a new name is on disk before settle returns.
+// current entry stay open for the next one; a folder in which a name was
+// added or replaced is flushed once the walk leaves it. Folders the run
+// created get their own permission bits at the end, each through a
+// descriptor of the very folder that was created, and every file written
+// and every folder created or whose names changed is on disk before settle
+// returns.
 class WriteSession {
 public:
     WriteSession();
@@ -231,18 +232,20 @@ public:
     [[nodiscard]] bool openFolder(const std::string& destination,
                                   const std::vector<std::string>& components,
                                   bool makeMissing, mode_t mode, int& folder);
-    // The folder that openFolder lent last got a new name.
-    void noteNewName();
+    // A name in the folder that openFolder lent last was added or replaced.
+    void noteNamesChanged();
     // A complete file: takes fd over and queues its flush; a flush that
     // fails is reported when the session settles.
     void addFile(int fd, const std::string& path);
-    // A folder outside the open ones that got a new name (through a link):
-    // takes fd over and queues its flush. False, with errno, when the
+    // A folder outside the open ones whose names changed (a file replaced
+    // through a link): takes fd over and queues its flush. False, with errno, when the
     // folder cannot be opened to be flushed.
     [[nodiscard]] bool addFolder(int fd, const std::string& path);
     // Closes the open folders, gives every created folder its bits (each
     // one before the folder that holds it), and waits until everything is
-    // on disk. A created folder that is no longer the one created is left
+    // on disk. Called at the end of a run and also after an entry failed,
+    // so that what was written before the failure keeps its bits and is on
+    // disk. A created folder that is no longer the one created is left
     // alone and fails with EACCES. False, with errno from the first failure
     // and the path it concerned.
     [[nodiscard]] bool settle(std::string& failedPath);

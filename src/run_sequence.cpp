@@ -818,8 +818,8 @@ struct PlannedObject {
 struct ListCheck {
     enum Outcome { kSound, kUnreadable, kDamaged, kRefusedEntry };
     Outcome outcome = kSound;
-    std::string entry;  // the refused entry's name
-    int error = 0;      // and why
+    std::string refusedName;  // the refused entry's name
+    int error = 0;            // and why
     std::vector<PlannedObject> objects;
 };
 
@@ -869,7 +869,7 @@ ListCheck checkEntryList(const PackageFile& package)
             (!entry->IsDir() && !matchesLocalHeader(headers, *entry))) {
             check.outcome = ListCheck::kRefusedEntry;
             check.error = errno;
-            check.entry = std::move(name);
+            check.refusedName = std::move(name);
             return check;
         }
         check.objects.push_back({std::move(name), entry->IsDir(), entry->GetSize()});
@@ -1087,7 +1087,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
         return kExitFailure;
     }
     if (check.outcome == ListCheck::kRefusedEntry) {
-        printEntryFailure(check.entry, check.error);
+        printEntryFailure(check.refusedName, check.error);
         return kExitFailure;
     }
     // A destination that cannot hold the product is refused before anything
