@@ -164,6 +164,12 @@ const OutputFormCase kOutputFormCases[] = {
      "ORVA-SE 9.6.1.20230511 installation successfully completed.\n\n"
      "Execute [%DIR%/scripts/autorun.sh]\n"
      "script ran\n"},
+    // Without a closing hint the whole comment is the banner, its white
+    // space included.
+    {"banner_ending_in_a_line_feed_without_hint", "Banner\n", false,
+     "Banner\n\n"
+     "\nInstallation folder is [%DIR%]\n"
+     "ORVA-SE 9.6.1.20230511 installation successfully completed.\n\n"},
     {"neither_hint_nor_script", "Banner", false,
      "Banner\n"
      "\nInstallation folder is [%DIR%]\n"

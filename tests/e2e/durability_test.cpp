@@ -2,12 +2,13 @@
 // only after every flush succeeded, a failed flush named with its own errno,
 // and a failed entry reported only after what came before it was flushed.
 // The stub under test here is the test build with an injectable flush
-// failure: ORVA_FAIL_FLUSH names the object whose flush fails with EIO, and
-// the stub says so on standard output when it learns of it.
+// failure: ORVA_FAIL_FLUSH names the object whose flush fails, and the stub
+// says so on standard output when it learns of it.
 #include "harness.h"
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@ const std::string& faultStubImage()
     static const std::string image = readFile(ORVA_SFX_FLUSH_FAULTS_PATH);
     return image;
 }
+
+// The errno that the fault stub's failed flush reports.
+constexpr int kInjectedFlushError = EIO;
 
 std::string injected(const std::string& path)
 {
@@ -48,21 +52,40 @@ struct FlushCase {
     // What follows the banner: the failure line, or nullptr for success.
     const char* failedName;
     int error;
+    // Lays out the destination before the run; nullptr: it is empty.
+    std::function<void(const std::string& destination)> prepare = nullptr;
 };
 
 const FlushCase kCases[] = {
     {"no_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, nullptr,
      nullptr, 0},
     {"file_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "./ORVA/a.txt",
-     "./ORVA/a.txt", EIO},
+     "./ORVA/a.txt", kInjectedFlushError},
     {"created_folder_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")},
-     "./ORVA", "./ORVA", EIO},
+     "./ORVA", "./ORVA", kInjectedFlushError},
     {"destination_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, ".", ".",
-     EIO},
+     kInjectedFlushError},
+    // A folder the run did not create is flushed when it got a new name.
+    {"existing_folder_that_got_a_new_name",
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "./ORVA", "./ORVA",
+     kInjectedFlushError,
+     [](const std::string& destination) { makeFolders(destination + "/ORVA"); }},
+    // The file a link leads to is replaced in its own folder, which is then
+    // flushed, named as the folder that holds the link (ORVA itself got no
+    // new name).
+    {"folder_a_links_target_was_renamed_into",
+     {folderEntry("ORVA/"), fileEntry("ORVA/conf", "new")}, "./ORVA", "./ORVA",
+     kInjectedFlushError,
+     [](const std::string& destination) {
+         makeFolders(destination + "/ORVA");
+         makeFolders(destination + "/elsewhere");
+         writeFile(destination + "/elsewhere/conf", "old");
+         makeLink("../elsewhere/conf", destination + "/ORVA/conf");
+     }},
     // More files than flushes run at once: the failure still names its own
     // file, not the one being written when it came in.
-    {"one_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f7", "./ORVA/f7", EIO},
-    {"last_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f299", "./ORVA/f299", EIO},
+    {"one_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f7", "./ORVA/f7", kInjectedFlushError},
+    {"last_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f299", "./ORVA/f299", kInjectedFlushError},
     // A failed entry: what was written before it is flushed before the
     // failure is reported. Folders are flushed only at the end, so the
     // injected line shows the end waited for them.
@@ -87,7 +110,8 @@ struct Sandbox {
 class FlushTest : public StubTest {
 protected:
     RunResult runFaultStub(const std::vector<ZipEntryPlan>& entries, const char* failingFlush,
-                           const Sandbox* sandbox = nullptr)
+                           const Sandbox* sandbox = nullptr,
+                           const std::function<void(const std::string&)>& prepare = nullptr)
     {
         ZipPlan plan;
         plan.comment = "B";
@@ -95,6 +119,8 @@ protected:
         const std::string package = path("pkg");
         writeFile(package, faultStubImage() + buildZip(plan, faultStubImage().size()), 0755);
         makeFolders(path("dest"));
+        if (prepare)
+            prepare(path("dest"));
         RunOptions options;
         options.cwd = path("dest");
         if (failingFlush != nullptr)
@@ -111,7 +137,7 @@ class Durability : public FlushTest, public ::testing::WithParamInterface<FlushC
 TEST_P(Durability, SuccessOnlyAfterEveryFlushAndFailuresAfterTheirFlushes)
 {
     const FlushCase& c = GetParam();
-    const RunResult result = runFaultStub(c.entries, c.failingFlush);
+    const RunResult result = runFaultStub(c.entries, c.failingFlush, nullptr, c.prepare);
 
     std::string expected = "B\n";
     if (c.failingFlush != nullptr)
@@ -156,7 +182,8 @@ TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
     removeTree(path("dest"));
     const RunResult failing = runFaultStub(entries, "./ORVA/f42", &GetParam());
     EXPECT_EQ(failing.exitCode, 1) << failing;
-    EXPECT_EQ(failing.out, "B\n" + injected("./ORVA/f42") + entryFailure("./ORVA/f42", EIO))
+    EXPECT_EQ(failing.out, "B\n" + injected("./ORVA/f42") +
+                                 entryFailure("./ORVA/f42", kInjectedFlushError))
         << "the fallback must flush every file and report a failed flush";
 }
 

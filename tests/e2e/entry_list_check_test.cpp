@@ -61,6 +61,13 @@ const ListCase kCases[] = {
          lastEntry(plan).rawData = "BZh9";
      },
      nullptr, Fault::Entry, "ORVA/c.txt", ENOTSUP},
+    // Deflate64 is not deflate: its longer window reads differently.
+    {"deflate64_method",
+     [](ZipPlan& plan) {
+         lastEntry(plan).method = 9;
+         lastEntry(plan).rawData = deflateRaw("gamma\n");
+     },
+     nullptr, Fault::Entry, "ORVA/c.txt", ENOTSUP},
     {"encrypted_entry", [](ZipPlan& plan) { lastEntry(plan).flags = 0x0001; }, nullptr,
      Fault::Entry, "ORVA/c.txt", ENOTSUP},
     // The data is read by the local header's method and flags, so a local

@@ -295,6 +295,17 @@ const TerminalCase kTerminalCases[] = {
      "Banner\n\nInstallation folder is [%ROOT%/d\\033[2Jx/ORVA]\n"
      "ORVA-SE 9.6.1.20230511 installation successfully completed.\n\n",
      0},
+    {"script_path_with_control_bytes",
+     {folderEntry("ORVA/"), folderEntry("ORVA/scripts/"),
+      fileEntry("ORVA/scripts/autorun.sh", "#!/bin/sh\n", 0755)},
+     "Banner", {"-p", "d\x1b[2Jx"},
+     "Banner\n\nInstallation folder is [%ROOT%/d\x1b[2Jx/ORVA]\n"
+     "ORVA-SE 9.6.1.20230511 installation successfully completed.\n\n"
+     "Execute [%ROOT%/d\x1b[2Jx/ORVA/scripts/autorun.sh]\n",
+     "Banner\n\nInstallation folder is [%ROOT%/d\\033[2Jx/ORVA]\n"
+     "ORVA-SE 9.6.1.20230511 installation successfully completed.\n\n"
+     "Execute [%ROOT%/d\\033[2Jx/ORVA/scripts/autorun.sh]\n",
+     0},
 };
 
 class TerminalNames : public StubTest, public ::testing::WithParamInterface<TerminalCase> {};

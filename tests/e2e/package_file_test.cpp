@@ -104,6 +104,11 @@ const LayoutCase kCases[] = {
          plan.entries[2].descriptorSignature = false;
      },
      nullptr, true},
+    // Bytes after the deflate stream's final block, still inside the
+    // entry's compressed size, are not part of the data.
+    {"bytes_after_the_final_deflate_block", "Banner",
+     [](ZipPlan& plan) { fileA(plan).rawData = deflateRaw("alpha\n") + "01234567"; }, nullptr,
+     true},
     // The extractor must go by the central name: the local one must not
     // appear on disk.
     {"local_name_differs_from_central_name", "Banner",

@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ struct ModeCase {
     ZipEntryPlan entry;  // inside the product folder, whose entry has 0755
     mode_t umask;
     mode_t bits;         // the entry's bits on disk
+    // The bits of a file that the entry replaces; none: nothing is there.
+    std::optional<mode_t> existingBits = std::nullopt;
 };
 
 const ModeCase kCases[] = {
@@ -72,6 +75,10 @@ const ModeCase kCases[] = {
      0444},
     {"beos_host_carries_unix_bits",
      fromHost(fileEntry("ORVA/e", "x"), kBeOs, unixAttributes(0100640)), 0, 0640},
+    // A replaced file keeps its own bits, even those the umask would take
+    // from a new one.
+    {"replaced_file_keeps_0664_under_umask_022", fileEntry("ORVA/e", "x", 0644), 022, 0664,
+     0664},
 };
 
 class Permissions : public StubTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -84,6 +91,11 @@ TEST_P(Permissions, AppliesTheEntrysBitsReducedByTheUmask)
     plan.entries = {folderEntry("ORVA/", 0755), c.entry};
     const std::string package = makePackage(plan);
     makeFolders(path("work"));
+    if (c.existingBits) {
+        makeFolders(path("work/ORVA"), 0755 & ~c.umask);
+        writeFile(path("work/ORVA/e"), "old");
+        ASSERT_EQ(chmod(path("work/ORVA/e").c_str(), *c.existingBits), 0);
+    }
     RunOptions options;
     options.cwd = path("work");
     options.umask = c.umask;

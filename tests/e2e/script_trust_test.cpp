@@ -49,10 +49,10 @@ void makeScript(const std::string& installation, const std::string& script)
     writeFile(installation + "/ORVA/scripts/autorun.sh", script, 0755);
 }
 
-ZipPlan packageWithScript()
+ZipPlan packageWithScript(uint32_t folderMode = 0755)
 {
     ZipPlan plan;
-    plan.entries = {folderEntry("ORVA/"), folderEntry("ORVA/scripts/"),
+    plan.entries = {folderEntry("ORVA/", folderMode), folderEntry("ORVA/scripts/", folderMode),
                     fileEntry("ORVA/scripts/autorun.sh", kOwnScript, 0755)};
     plan.comment = kBanner;
     return plan;
@@ -83,6 +83,7 @@ struct TrustCase {
     // Relative to the test folder: the object that is named; empty when the
     // script must run.
     std::string changeable;
+    uint32_t folderMode = 0755;  // of the package's folder entries
 };
 
 const TrustCase kTrustCases[] = {
@@ -97,7 +98,9 @@ const TrustCase kTrustCases[] = {
          ASSERT_EQ(chmod((r + "/dest").c_str(), 01777), 0);
      },
      true, false, 022, ""},
-    {"umask_002", [](const std::string& r) { makeFolders(r + "/dest"); }, true, false, 002, ""},
+    // The package's folders end writable by the installer's own group.
+    {"umask_002", [](const std::string& r) { makeFolders(r + "/dest"); }, true, false, 002, "",
+     0775},
     {"link_of_earlier_installation",
      [](const std::string& r) {
          makeFolders(r + "/dest/ORVA/scripts");
@@ -116,7 +119,7 @@ const TrustCase kTrustCases[] = {
          makeFolders(r + "/dest");
          giveToUnprivileged(r, "dest");
      },
-     true, true, 002, ""},
+     true, true, 002, "", 0775},
     // Root is trusted by every user.
     {"user_runs_scripts_of_root",
      [](const std::string& r) {
@@ -153,6 +156,13 @@ const TrustCase kTrustCases[] = {
      [](const std::string& r) {
          makeScript(r + "/dest", kOwnScript);
          ASSERT_EQ(chmod((r + "/dest/ORVA/scripts/autorun.sh").c_str(), 0757), 0);
+     },
+     false, false, 022, "dest/ORVA/scripts/autorun.sh"},
+    // A sticky bit protects the names in a folder, not a file's content.
+    {"script_writable_by_all_with_sticky_bit",
+     [](const std::string& r) {
+         makeScript(r + "/dest", kOwnScript);
+         ASSERT_EQ(chmod((r + "/dest/ORVA/scripts/autorun.sh").c_str(), 01757), 0);
      },
      false, false, 022, "dest/ORVA/scripts/autorun.sh"},
     {"folder_writable_by_another_group",
@@ -206,7 +216,8 @@ TEST_P(PostInstallScriptTrust, RunsOnlyWhatNoOtherUserCouldChange)
         GTEST_SKIP() << "needs root to give files to another user and to run as one";
     c.setup(root());
     const std::string package =
-        makePackage(c.packageCarriesScript ? packageWithScript() : packageWithoutScript());
+        makePackage(c.packageCarriesScript ? packageWithScript(c.folderMode)
+                                           : packageWithoutScript());
     RunOptions options;
     options.args = {"-p", "dest"};
     options.umask = c.umask;

@@ -154,9 +154,9 @@ TEST_P(UntrustedDestination, FollowsOnlyLinksOfRootAndTheRunningUser)
 INSTANTIATE_TEST_SUITE_P(, UntrustedDestination, ::testing::ValuesIn(kCases), CaseName());
 
 // Another user swaps the product folder, while the run goes on, for a
-// folder of theirs whose "d" is a link to a root-only file. Whenever the
-// swap lands, the created folders' bits must reach only the folders the run
-// created: the root-only file keeps its bits.
+// folder of theirs (the decoy). Whenever the swap lands, the run must take
+// the decoy for nothing it made: it neither writes into it nor gives it
+// bits, nor follows a link in it.
 class SwappingRacer {
 public:
     // Exchanges first and second, as nobody, until stopped or for at most
@@ -194,10 +194,35 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST_F(UntrustedDestination, ProductFolderSwappedDuringTheRunGivesNoBitsThroughALink)
+struct DecoyCase {
+    const char* name;
+    // Makes the decoy folder, the other user's, at the path given.
+    std::function<void(const std::string& decoy)> prepare;
+    const char* why;
+};
+
+const DecoyCase kDecoyCases[] = {
+    // Its "d" leads to a root-only file: the bits of the created folder
+    // ORVA/d must reach only that folder.
+    {"decoy_with_a_link_to_a_root_only_file",
+     [](const std::string& decoy) {
+         makeOthersFolder(decoy);
+         makeOthersLink("../../secret/file", decoy + "/d");
+     },
+     "a link in a swapped folder must not pass on the bits of a created folder"},
+    // Empty and private: root's files would land in it, or ORVA's bits.
+    {"empty_private_decoy", [](const std::string& decoy) { makeOthersFolder(decoy, 0700); },
+     "a swapped folder must not be taken for one the run created"},
+};
+
+class SwappedProductFolder : public StubTest,
+                             public ::testing::WithParamInterface<DecoyCase> {};
+
+TEST_P(SwappedProductFolder, GetsNoEntriesAndNoBits)
 {
     if (!canSwitchUser())
         GTEST_SKIP() << "needs root to make objects of another user and to run as one";
+    const DecoyCase& c = GetParam();
     ZipPlan plan;
     plan.comment = "B";
     plan.entries = {folderEntry("ORVA/"), folderEntry("ORVA/d/")};
@@ -217,10 +242,12 @@ TEST_F(UntrustedDestination, ProductFolderSwappedDuringTheRunGivesNoBitsThroughA
         makeFolders(dest);
         // World-writable and not sticky: anyone may rename what is in it.
         ASSERT_EQ(chmod(dest.c_str(), 0777), 0);
-        makeOthersFolder(dest + "/decoy");
-        makeOthersLink("../../secret/file", dest + "/decoy/d");
+        c.prepare(dest + "/decoy");
         if (HasFatalFailure())
             return;
+        struct stat decoy;
+        ASSERT_EQ(lstat((dest + "/decoy").c_str(), &decoy), 0);
+        const std::string decoyBefore = describeTree(dest + "/decoy");
         SwappingRacer racer(dest + "/ORVA", dest + "/decoy");
         ASSERT_TRUE(racer.started());
         RunOptions options;
@@ -242,9 +269,24 @@ TEST_F(UntrustedDestination, ProductFolderSwappedDuringTheRunGivesNoBitsThroughA
         swappedRuns += result.exitCode == 1;
         ASSERT_EQ(describeTree(out + "/secret"), secretBefore)
             << "the root-only file must keep its bits and content, run " << runNumber;
+        // The racer leaves the decoy at either name.
+        std::string decoyNow;
+        for (const std::string name : {"decoy", "ORVA"}) {
+            struct stat info;
+            if (lstat((dest + "/" + name).c_str(), &info) == 0 && info.st_ino == decoy.st_ino &&
+                info.st_dev == decoy.st_dev)
+                decoyNow = dest + "/" + name;
+        }
+        ASSERT_NE(decoyNow, "") << "the decoy is gone, run " << runNumber;
+        EXPECT_EQ(permissionBits(decoyNow), decoy.st_mode & 07777)
+            << c.why << ": the decoy must keep its bits, run " << runNumber;
+        EXPECT_EQ(describeTree(decoyNow), decoyBefore)
+            << c.why << ": nothing may be written into the decoy, run " << runNumber;
     }
     RecordProperty("runs_that_met_a_swap", swappedRuns);
 }
+
+INSTANTIATE_TEST_SUITE_P(, SwappedProductFolder, ::testing::ValuesIn(kDecoyCases), CaseName());
 
 }  // namespace
 }  // namespace orva::test

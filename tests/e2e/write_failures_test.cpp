@@ -38,6 +38,9 @@ struct Mount {
     const char* at = nullptr;  // below the destination, "" for itself; nullptr: no mount
     const char* options = nullptr;
     unsigned long flags = 0;
+    // Instead of a tmpfs, an ext2 image of 1024 blocks of 1 KiB, half of
+    // them kept back for root (mke2fs -m 50), mounted through a loop device.
+    bool halfReservedExt2 = false;
 };
 
 struct WriteCase {
@@ -171,6 +174,30 @@ const WriteCase kCases[] = {
      {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, std::string(3 * 4096, 'n')),
       fileLine("ORVA/b", 0644, std::string(3 * 4096, 'n'))},
      false, {"", "size=64k,mode=0755", 0}},
+    // The old file has another link, which keeps its blocks: the second
+    // new file no longer fits.
+    {"upgrade_whose_replaced_file_has_another_link",
+     [](const std::string& destination) {
+         makeFoldersIn(destination, "ORVA");
+         writeFile(destination + "/ORVA/a", std::string(6 * 4096, 'o'));
+         ASSERT_EQ(link((destination + "/ORVA/a").c_str(), (destination + "/ORVA/a.bak").c_str()),
+                   0);
+         writeFile(destination + "/ORVA/b", std::string(6 * 4096, 'o'));
+     },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a", std::string(3 * 4096, 'n')),
+      fileEntry("ORVA/b", std::string(3 * 4096, 'n'))},
+     "", ENOSPC,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, std::string(6 * 4096, 'o')),
+      fileLine("ORVA/a.bak", 0644, std::string(6 * 4096, 'o')),
+      fileLine("ORVA/b", 0644, std::string(6 * 4096, 'o'))},
+     false, {"", "size=64k,mode=0755", 0}, "24576 bytes and 1 inodes", "./ORVA"},
+    // 970 blocks are free, 458 of them for an ordinary user: the package
+    // needs 601, which only root may take.
+    {"user_cannot_count_the_blocks_kept_for_root",
+     [](const std::string& destination) { giveToUnprivileged(destination); },
+     {folderEntry("ORVA/"), fileEntry("ORVA/big", std::string(600 * 1024, 'b'))}, "", ENOSPC,
+     {folderLine("lost+found/", 0700)}, true, {"", nullptr, 0, true},
+     "615424 bytes and 2 inodes"},
     // Each file system is checked for what lands on it.
     {"folder_on_a_smaller_filesystem",
      [](const std::string& destination) { makeFoldersIn(destination, "ORVA/lib"); },
@@ -203,8 +230,31 @@ protected:
     // False, with errno, when this process may not mount.
     bool mountTmpfs(const std::string& at, const Mount& mount)
     {
+        if (mount.halfReservedExt2)
+            return mountHalfReservedExt2(at);
         if (::mount("tmpfs", at.c_str(), "tmpfs", mount.flags, mount.options) != 0)
             return false;
+        mounted_.push_back(at);
+        return true;
+    }
+
+    // False, with errno, when the image cannot be made or no loop device
+    // can take it.
+    bool mountHalfReservedExt2(const std::string& at)
+    {
+        const std::string image = path("ext2.img");
+        RunOptions make;
+        make.args = {"-q", "-F", "-m", "50", "-b", "1024", image, "1024"};
+        if (runProgram("/usr/sbin/mke2fs", make).exitCode != 0) {
+            errno = ENOENT;
+            return false;
+        }
+        RunOptions loop;
+        loop.args = {"-t", "ext2", "-o", "loop", image, at};
+        if (runProgram("/usr/bin/mount", loop).exitCode != 0) {
+            errno = ENXIO;
+            return false;
+        }
         mounted_.push_back(at);
         return true;
     }
@@ -214,8 +264,11 @@ private:
 };
 
 #define SKIP_WITHOUT_MOUNT()                                                                \
-    GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << std::strerror(errno)      \
-                 << "); run the tests as root to cover full and read-only disks"
+    GTEST_SKIP() << "mounting a tmpfs (or, through a loop device, an ext2 image made with "  \
+                    "mke2fs) is not permitted here ("                                          \
+                 << std::strerror(errno)                                                     \
+                 << "); run the tests as root, with loop devices, to cover full and "         \
+                    "read-only disks"
 
 TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
 {

@@ -97,6 +97,17 @@ const RefusalCase kRefusalCases[] = {
     {"file_of_4_gib",
      [](const std::string& root) { makeSparseFile(root + "/product/huge", kFourGiB); },
      kPlainArgs, nullptr, "product/huge: 4294967296 bytes; a package holds files below 4 GiB only"},
+    // Below 4 GiB by 2,967,296 bytes, but deflate's block overhead on data
+    // that does not compress takes 4,191,406 (an empty stub leaves only
+    // that).
+    {"file_that_deflate_block_overhead_pushes_over_4_gib",
+     [](const std::string& root) {
+         writeFile(root + "/empty-stub", "");
+         makeSparseFile(root + "/product/big", 4292000000u);
+     },
+     {"--stub", "empty-stub", "product", "-o", "pkg"}, nullptr,
+     "the package could reach 4 GiB if its files do not compress; "
+     "the extractor reads no ZIP64 records"},
     {"files_of_4_gib_together",
      [](const std::string& root) {
          makeSparseFile(root + "/product/half1", kFourGiB / 2);
@@ -147,6 +158,16 @@ const RefusalCase kRefusalCases[] = {
      kPlainArgs, nullptr,
      "product/up: the symbolic link leads out of the product folder, to {root}/elsewhere "
      "(--follow-outside-links packs what it leads to)"},
+    // A sibling folder whose name starts with the product's is outside.
+    {"link_to_a_sibling_folder_with_the_products_name_as_prefix",
+     [](const std::string& root) {
+         makeFolders(root + "/product-old");
+         writeFile(root + "/product-old/x", "old build\n");
+         makeLink(root + "/product-old/x", root + "/product/old");
+     },
+     kPlainArgs, nullptr,
+     "product/old: the symbolic link leads out of the product folder, to "
+     "{root}/product-old/x (--follow-outside-links packs what it leads to)"},
     {"link_out_of_product_followed",
      [](const std::string& root) {
          writeFile(root + "/outside", "build machine\n");
