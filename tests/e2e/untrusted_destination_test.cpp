@@ -7,13 +7,26 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace orva::test {
@@ -194,10 +207,211 @@ private:
     pid_t pid_ = -1;
 };
 
+// The outcome of a run stopped at the system calls that make and open
+// folders.
+struct InterceptedRun {
+    bool intercepted = false;  // false: the system offers no such stops
+    bool swapped = false;
+    int exitCode = -1;
+    std::string out;  // standard output and error
+};
+
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// The NUL-terminated name at address in the stopped process.
+std::string readName(pid_t pid, uint64_t address)
+{
+    std::string name;
+    char chunk[16];
+    while (name.size() < 4096) {
+        iovec local{chunk, sizeof chunk};
+        iovec remote{reinterpret_cast<void*>(address + name.size()), sizeof chunk};
+        const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (got <= 0)
+            break;
+        const size_t end = strnlen(chunk, static_cast<size_t>(got));
+        name.append(chunk, end);
+        if (end < static_cast<size_t>(got))
+            break;
+    }
+    return name;
+}
+
+// In the child: stops mkdirat, openat and renameat2 for the parent to look
+// at, and hands the parent the descriptor it answers them through.
+[[noreturn]] void startIntercepted(int channel, const std::string& package,
+                                   const std::vector<std::string>& args, const std::string& cwd)
+{
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mkdirat, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    if (chdir(cwd.c_str()) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        _exit(125);
+    const int listener = static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+    // The descriptor, or nothing when there is none.
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (listener >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
+    }
+    if (sendmsg(channel, &message, 0) != 1 || listener < 0)
+        _exit(127);
+    close(listener);
+    // Started only once the parent holds the descriptor.
+    if (read(channel, &byte, 1) != 1)
+        _exit(127);
+    std::vector<std::string> argvText{package};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argvText)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/bin:/bin";
+    char locale[] = "LC_ALL=C";
+    char* envp[] = {path, locale, nullptr};
+    umask(022);
+    execve(package.c_str(), argv.data(), envp);
+    _exit(124);
+}
+
+// Runs the package in cwd. The first folder the run makes in folder is
+// exchanged for decoy (in folder too) at the run's first call of trigger
+// (openat or renameat2) on the made folder's name, just before that call
+// goes on: a swap that a racing user could land there, every time.
+InterceptedRun runSwappingAt(long trigger, const std::string& package,
+                             const std::vector<std::string>& args, const std::string& cwd,
+                             const std::string& folder, const std::string& decoy)
+{
+    InterceptedRun outcome;
+    int channel[2];
+    int output[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 ||
+        pipe2(output, O_CLOEXEC) != 0)
+        return outcome;
+    const pid_t child = fork();
+    if (child == 0) {
+        const int input = open("/dev/null", O_RDONLY);
+        dup2(input, 0);
+        dup2(output[1], 1);
+        dup2(output[1], 2);
+        startIntercepted(channel[1], package, args, cwd);
+    }
+    close(channel[1]);
+    close(output[1]);
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    int listener = -1;
+    if (recvmsg(channel[0], &message, 0) == 1 && CMSG_FIRSTHDR(&message) != nullptr)
+        std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+    outcome.intercepted = listener >= 0 && write(channel[0], &byte, 1) == 1;
+    close(channel[0]);
+
+    const int at = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string made;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool reading = true;
+    while (reading && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready[2] = {{output[0], POLLIN, 0}, {listener, POLLIN, 0}};
+        if (poll(ready, listener >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR)
+            break;
+        if (ready[0].revents != 0) {
+            char buffer[4096];
+            const ssize_t got = read(output[0], buffer, sizeof buffer);
+            if (got <= 0)
+                reading = false;
+            else
+                outcome.out.append(buffer, static_cast<size_t>(got));
+        }
+        if (listener < 0 || ready[1].revents == 0)
+            continue;
+        seccomp_notif stopped{};
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &stopped) != 0) {
+            if (ready[1].revents & POLLHUP) {
+                close(listener);
+                listener = -1;
+            }
+            continue;
+        }
+        const long call = stopped.data.nr;
+        const std::string name = readName(static_cast<pid_t>(stopped.pid), stopped.data.args[1]);
+        // The name is relative to the folder the descriptor argument names.
+        const bool inFolder =
+            static_cast<int>(stopped.data.args[0]) >= 0 && name.find('/') == std::string::npos;
+        if (call == __NR_mkdirat && made.empty() && inFolder)
+            made = name;
+        else if (call == trigger && !outcome.swapped && !made.empty() && name == made)
+            outcome.swapped = renameat2(at, decoy.c_str(), at, made.c_str(), RENAME_EXCHANGE) == 0;
+        seccomp_notif_resp answer{};
+        answer.id = stopped.id;
+        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+    }
+    if (listener >= 0)
+        close(listener);
+    close(at);
+    close(output[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+// The path in folder of the object with info's device and inode; "" when
+// there is none.
+std::string findByIdentity(const std::string& folder, const struct stat& identity)
+{
+    std::string found;
+    for (const std::string& entry : listTree(folder)) {
+        const std::string path = folder + "/" + (entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry);
+        struct stat info;
+        if (lstat(path.c_str(), &info) == 0 && info.st_dev == identity.st_dev &&
+            info.st_ino == identity.st_ino)
+            found = path;
+    }
+    return found;
+}
+
+enum class Swap {
+    kRacing,         // a racing process exchanges ORVA and the decoy, run after run
+    kBeforeOpening,  // once, between the making of the product folder and its opening
+};
+
 struct DecoyCase {
     const char* name;
-    // Makes the decoy folder, the other user's, at the path given.
+    // Makes the decoy folder at the path given.
     std::function<void(const std::string& decoy)> prepare;
+    Swap swap;
     const char* why;
 };
 
@@ -209,10 +423,13 @@ const DecoyCase kDecoyCases[] = {
          makeOthersFolder(decoy);
          makeOthersLink("../../secret/file", decoy + "/d");
      },
-     "a link in a swapped folder must not pass on the bits of a created folder"},
+     Swap::kRacing, "a link in a swapped folder must not pass on the bits of a created folder"},
     // Empty and private: root's files would land in it, or ORVA's bits.
     {"empty_private_decoy", [](const std::string& decoy) { makeOthersFolder(decoy, 0700); },
-     "a swapped folder must not be taken for one the run created"},
+     Swap::kRacing, "a swapped folder must not be taken for one the run created"},
+    {"other_users_folder_swapped_in_before_it_is_opened",
+     [](const std::string& decoy) { makeOthersFolder(decoy, 0700); }, Swap::kBeforeOpening,
+     "another user's folder at the name of a folder just made must not be taken for it"},
 };
 
 class SwappedProductFolder : public StubTest,
@@ -235,9 +452,9 @@ TEST_P(SwappedProductFolder, GetsNoEntriesAndNoBits)
     makeSecret(out);
     const std::string secretBefore = describeTree(out + "/secret");
 
-    constexpr int kRuns = 8;
+    const int runs = c.swap == Swap::kRacing ? 8 : 1;
     int swappedRuns = 0;
-    for (int runNumber = 0; runNumber < kRuns; ++runNumber) {
+    for (int runNumber = 0; runNumber < runs; ++runNumber) {
         removeTree(dest);
         makeFolders(dest);
         // World-writable and not sticky: anyone may rename what is in it.
@@ -248,35 +465,39 @@ TEST_P(SwappedProductFolder, GetsNoEntriesAndNoBits)
         struct stat decoy;
         ASSERT_EQ(lstat((dest + "/decoy").c_str(), &decoy), 0);
         const std::string decoyBefore = describeTree(dest + "/decoy");
-        SwappingRacer racer(dest + "/ORVA", dest + "/decoy");
-        ASSERT_TRUE(racer.started());
-        RunOptions options;
-        options.cwd = out;
-        options.args = {"-p", "dest"};
-        const RunResult result = run(package, options);
-        racer.stop();
-
-        const bool completed =
-            result.out == "B\n" + completionLines(physicalPath(dest) + "/ORVA");
-        const bool refusedSwap =
-            result.out == "B\n" + entryFailure("dest/ORVA", EACCES) ||
-            result.out == "B\n" + entryFailure("dest/ORVA/d", EACCES) ||
-            result.out == "B\n" + entryFailure("ORVA/", EACCES) ||
-            result.out == "B\n" + entryFailure("ORVA/d/", EACCES);
-        EXPECT_TRUE((result.exitCode == 0 && completed) || (result.exitCode == 1 && refusedSwap))
-            << "a swapped folder must fail the run with EACCES naming it; run " << runNumber
-            << ": " << result;
-        swappedRuns += result.exitCode == 1;
+        if (c.swap == Swap::kRacing) {
+            SwappingRacer racer(dest + "/ORVA", dest + "/decoy");
+            ASSERT_TRUE(racer.started());
+            RunOptions options;
+            options.cwd = out;
+            options.args = {"-p", "dest"};
+            const RunResult result = run(package, options);
+            racer.stop();
+            const bool completed =
+                result.out == "B\n" + completionLines(physicalPath(dest) + "/ORVA");
+            const bool refusedSwap =
+                result.out == "B\n" + entryFailure("dest/ORVA", EACCES) ||
+                result.out == "B\n" + entryFailure("dest/ORVA/d", EACCES) ||
+                result.out == "B\n" + entryFailure("ORVA/", EACCES) ||
+                result.out == "B\n" + entryFailure("ORVA/d/", EACCES);
+            EXPECT_TRUE((result.exitCode == 0 && completed) ||
+                        (result.exitCode == 1 && refusedSwap))
+                << "a swapped folder must fail the run with EACCES naming it; run " << runNumber
+                << ": " << result;
+            swappedRuns += result.exitCode == 1;
+        } else {
+            const InterceptedRun result =
+                runSwappingAt(__NR_openat, package, {"-p", "dest"}, out, dest, "decoy");
+            if (!result.intercepted)
+                GTEST_SKIP() << "needs seccomp's user notifications (Linux 5.5 or newer) to "
+                                "stop the run between making a folder and opening it";
+            ASSERT_TRUE(result.swapped) << "the run made no folder to swap\n" << result.out;
+            EXPECT_EQ(result.exitCode, 1) << result.out;
+            EXPECT_EQ(result.out, "B\n" + entryFailure("ORVA/", EACCES)) << c.why;
+        }
         ASSERT_EQ(describeTree(out + "/secret"), secretBefore)
             << "the root-only file must keep its bits and content, run " << runNumber;
-        // The racer leaves the decoy at either name.
-        std::string decoyNow;
-        for (const std::string name : {"decoy", "ORVA"}) {
-            struct stat info;
-            if (lstat((dest + "/" + name).c_str(), &info) == 0 && info.st_ino == decoy.st_ino &&
-                info.st_dev == decoy.st_dev)
-                decoyNow = dest + "/" + name;
-        }
+        const std::string decoyNow = findByIdentity(dest, decoy);
         ASSERT_NE(decoyNow, "") << "the decoy is gone, run " << runNumber;
         EXPECT_EQ(permissionBits(decoyNow), decoy.st_mode & 07777)
             << c.why << ": the decoy must keep its bits, run " << runNumber;
