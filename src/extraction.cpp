@@ -1006,6 +1006,10 @@ bool writeInPlace(const FileTarget& target, int folder, const std::string& name,
         errno = writeError;
         return false;
     }
+    // Nothing of the package's stays in a character device or a FIFO, and
+    // fsync refuses one (EINVAL for /dev/null).
+    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode))
+        return file.Close();
     target.session.addFile(file.Detach(), target.shownPath);
     return true;
 }

@@ -102,6 +102,14 @@ const WriteCase kCases[] = {
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "data that cannot be stored")},
      "ORVA/a.txt", ENOSPC, {folderLine("ORVA/", 0755), linkLine("ORVA/a.txt", "/dev/full")},
      false},
+    // An administrator's link to /dev/null: written, with nothing to flush.
+    {"file_entry_through_a_link_to_dev_null",
+     [](const std::string& destination) {
+         makeFolders(destination + "/ORVA");
+         makeLink("/dev/null", destination + "/ORVA/a.txt");
+     },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "data nobody keeps")}, nullptr, 0,
+     {folderLine("ORVA/", 0755), linkLine("ORVA/a.txt", "/dev/null")}, false},
     {"destination_not_writable_for_a_folder", nullptr,
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "ORVA/", EACCES, {}, true},
     {"folder_not_writable_for_a_file",
