@@ -4,8 +4,9 @@
 // Sections, in order; each builds on those above it, so the file reads top
 // to bottom and ends with the entry functions that use all of it:
 //   Constants                    sizes, bits, open flags, the creation mask
-//   The walk and the trust rule  folders opened one inside the other, and
-//                                links followed only when trusted users own them
+//   The walk and the trust rule  folders opened one inside the other, made
+//                                under a temporary name and checked, and links
+//                                followed only when trusted users own them
 //   The flush backend            io_uring or plain fsync, and the test seam
 //   Flush queue                  every object's flush, started and collected
 //   The write session            the open walk, created folders, settle
@@ -25,13 +26,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,20 +229,137 @@ int reopenToFlush(int folder)
     return openat(lookup.get(), ".", kFolderFlags);
 }
 
-// A folder that was just created, opened: false with EACCES when what the
-// name holds now is not a folder of root or the running user.
-bool openCreatedFolder(int parent, const std::string& name, Descriptor& out,
-                       struct stat& info)
+// The temporary name of a file being written or a folder being made:
+// hidden, and no longer than any name, so that a long entry name still fits.
+std::string temporaryName()
+{
+    static uint64_t state = 0;
+    if (state == 0) {
+        state = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(time(nullptr)) ^
+                reinterpret_cast<uintptr_t>(&state);
+        state |= 1;
+    }
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    char name[32];
+    std::snprintf(name, sizeof name, ".orva-%012llx",
+                  static_cast<unsigned long long>(state & 0xffffffffffffULL));
+    return name;
+}
+
+// A folder made with the owner's bits alone, which neither a umask nor a
+// default ACL widens, under a name no other object has.
+bool createTemporaryFolder(int folder, std::string& name)
+{
+    for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+        name = temporaryName();
+        if (mkdirat(folder, name.c_str(), kOwnerAccess) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool isSameObject(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+bool isEmptyFolder(int folder)
+{
+    // A descriptor of its own: the listing moves its offset.
+    const int listed = openat(folder, ".", kFolderFlags);
+    if (listed < 0)
+        return false;
+    DIR* listing = fdopendir(listed);
+    if (listing == nullptr) {
+        close(listed);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(listing);
+    return empty;
+}
+
+// The folder just made at name, opened: false with EACCES when what the
+// name holds now cannot be it. It must be a folder of root or the running
+// user, empty, with no bit beyond the owner's (a set-group-ID bit comes
+// from the folder that holds it).
+bool openMadeFolder(int parent, const std::string& name, Descriptor& out, struct stat& info)
 {
     out.reset(openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW));
     if (out.get() < 0) {
-        if (errno == ENOTDIR || errno == ENOENT)
+        if (errno == ENOTDIR || errno == ENOENT || errno == ELOOP)
             errno = EACCES;
         return false;
     }
     if (fstat(out.get(), &info) != 0)
         return false;
-    if (!isTrustedOwner(info.st_uid)) {
+    constexpr mode_t kBeyondOwner = (07777 & ~kOwnerAccess) & ~S_ISGID;
+    if (!isTrustedOwner(info.st_uid) || (info.st_mode & kBeyondOwner) != 0 ||
+        !isEmptyFolder(out.get())) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+// Gives from the name to in folder, or fails with EEXIST when to exists.
+// Where the system cannot refuse to replace (a kernel before 3.15 answers
+// ENOSYS, a file system without it EINVAL), the name is looked at first: a
+// folder made at it in the moment before the rename is replaced only when
+// it is empty.
+bool renameNoReplace(int folder, const std::string& from, const std::string& to)
+{
+    if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != ENOSYS && errno != EINVAL)
+        return false;
+    struct stat info;
+    if (fstatat(folder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT)
+        return false;
+    return renameat(folder, from.c_str(), folder, to.c_str()) == 0;
+}
+
+// A new folder name in parent, opened, with bits. It is made under a
+// temporary name and given its own only once it is open and checked: in a
+// folder that others may write and that is not sticky, another user can
+// swap a folder in at a name between the making and the opening, even one
+// of root's own. False with EEXIST when the name was taken meanwhile, with
+// EACCES when what was opened or named is not the folder made.
+bool makeFolder(int parent, const std::string& name, mode_t bits, Descriptor& out,
+                struct stat& info)
+{
+    std::string temporary;
+    if (!createTemporaryFolder(parent, temporary))
+        return false;
+    // What fails the check is not the run's own: it stays where it is.
+    if (!openMadeFolder(parent, temporary, out, info))
+        return false;
+    if (fchmod(out.get(), bits) != 0 || !renameNoReplace(parent, temporary, name)) {
+        const int makeError = errno;
+        struct stat left;
+        if (fstatat(parent, temporary.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+            isSameObject(left, info))
+            (void)unlinkat(parent, temporary.c_str(), AT_REMOVEDIR);
+        errno = makeError;
+        return false;
+    }
+    struct stat named;
+    if (fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !isSameObject(named, info)) {
         errno = EACCES;
         return false;
     }
@@ -663,13 +784,9 @@ bool WriteSession::State::walkTo(const std::vector<std::string>& full, bool make
             }
             // The owner's bits stay on until settle, whatever the umask
             // takes: folders below must still be made.
-            if (mkdirat(parent, name.c_str(), mode | kOwnerAccess) != 0)
-                return false;
             struct stat info;
-            if (!openCreatedFolder(parent, name, next, info))
-                return false;
-            if ((info.st_mode & kOwnerAccess) != kOwnerAccess &&
-                fchmod(next.get(), ((mode | kOwnerAccess) & ~mask) | kOwnerAccess) != 0)
+            if (!makeFolder(parent, name, ((mode | kOwnerAccess) & ~mask) | kOwnerAccess, next,
+                            info))
                 return false;
             created = true;
             walk_.back().namesChanged = true;
@@ -837,25 +954,6 @@ bool WriteSession::settle(std::string& failedPath)
 // ==== Writing a file ====
 
 namespace {
-
-// The temporary name of a file being written: hidden, and no longer than
-// any name, so that a long entry name still fits.
-std::string temporaryName()
-{
-    static uint64_t state = 0;
-    if (state == 0) {
-        state = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(time(nullptr)) ^
-                reinterpret_cast<uintptr_t>(&state);
-        state |= 1;
-    }
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    char name[32];
-    std::snprintf(name, sizeof name, ".orva-%012llx",
-                  static_cast<unsigned long long>(state & 0xffffffffffffULL));
-    return name;
-}
 
 mode_t writingBits(mode_t bits)
 {

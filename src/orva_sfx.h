@@ -209,8 +209,10 @@ private:
 // Every folder under the destination folder is opened by its name inside
 // the one before it, and a symbolic link there is followed only when root
 // or the running user owns it (EACCES otherwise): no path is looked up
-// again where another user could change it in between. The folders of the
-// current entry stay open for the next one; a folder in which a name was
+// again where another user could change it in between. A folder is made
+// under a temporary name and named only once it is open and known to be
+// the one made, so no folder swapped in at its name is taken for it. The
+// folders of the current entry stay open for the next one; a folder in which a name was
 // added or replaced is flushed once the walk leaves it. Folders the run
 // created get their own permission bits at the end, each through a
 // descriptor of the very folder that was created, and every file written
@@ -226,9 +228,10 @@ public:
     // Opens the folder that the components name below destination (the
     // same destination at every call) and lends its descriptor until the
     // next call. With makeMissing, missing folders are created with mode
-    // (the destination's own included) and another object on the way fails
-    // with EEXIST; without, a missing folder fails with ENOENT and another
-    // object with ENOTDIR. False, with errno.
+    // (the destination's own included), another object on the way fails
+    // with EEXIST, and a folder that is not the one made with EACCES;
+    // without, a missing folder fails with ENOENT and another object with
+    // ENOTDIR. False, with errno.
     [[nodiscard]] bool openFolder(const std::string& destination,
                                   const std::vector<std::string>& components,
                                   bool makeMissing, mode_t mode, int& folder);

@@ -300,9 +300,10 @@ std::string readName(pid_t pid, uint64_t address)
 
 // Runs the package in cwd. The first folder the run makes in folder is
 // exchanged for decoy (in folder too) at the run's first call of trigger
-// (openat or renameat2) on the made folder's name, just before that call
-// goes on: a swap that a racing user could land there, every time.
-InterceptedRun runSwappingAt(long trigger, const std::string& package,
+// (openat or renameat2, 0 for none) on the made folder's name, just before
+// that call goes on: a swap that a racing user could land there, every
+// time. With renameError, every renameat2 fails with it instead.
+InterceptedRun runSwappingAt(long trigger, int renameError, const std::string& package,
                              const std::vector<std::string>& args, const std::string& cwd,
                              const std::string& folder, const std::string& decoy)
 {
@@ -373,7 +374,10 @@ InterceptedRun runSwappingAt(long trigger, const std::string& package,
             outcome.swapped = renameat2(at, decoy.c_str(), at, made.c_str(), RENAME_EXCHANGE) == 0;
         seccomp_notif_resp answer{};
         answer.id = stopped.id;
-        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        if (call == __NR_renameat2 && renameError != 0)
+            answer.error = -renameError;
+        else
+            answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
     }
     if (listener >= 0)
@@ -405,6 +409,10 @@ std::string findByIdentity(const std::string& folder, const struct stat& identit
 enum class Swap {
     kRacing,         // a racing process exchanges ORVA and the decoy, run after run
     kBeforeOpening,  // once, between the making of the product folder and its opening
+    kBeforeNaming,   // once, between its opening and the rename that names it
+    // None, in a run that cannot rename without replacing (a kernel before
+    // 3.15 answers renameat2 with ENOSYS): the positive control.
+    kNoneWithoutRenameat2,
 };
 
 struct DecoyCase {
@@ -430,6 +438,29 @@ const DecoyCase kDecoyCases[] = {
     {"other_users_folder_swapped_in_before_it_is_opened",
      [](const std::string& decoy) { makeOthersFolder(decoy, 0700); }, Swap::kBeforeOpening,
      "another user's folder at the name of a folder just made must not be taken for it"},
+    // Root's own folders, which another user may rename in a folder that
+    // everyone may write: one that holds something, and an empty one with
+    // bits that no folder just made has.
+    {"roots_own_folder_with_a_file_swapped_in_before_it_is_opened",
+     [](const std::string& decoy) {
+         makeFolders(decoy);
+         ASSERT_EQ(chmod(decoy.c_str(), 0700), 0);
+         writeFile(decoy + "/private", "root's own\n", 0600);
+     },
+     Swap::kBeforeOpening, "a folder of root's that holds something is not one just made"},
+    {"roots_own_empty_folder_swapped_in_before_it_is_opened",
+     [](const std::string& decoy) {
+         makeFolders(decoy);
+         ASSERT_EQ(chmod(decoy.c_str(), 0751), 0);
+     },
+     Swap::kBeforeOpening, "a folder of root's with bits for others is not one just made"},
+    {"other_users_folder_swapped_in_before_it_is_named",
+     [](const std::string& decoy) { makeOthersFolder(decoy, 0700); }, Swap::kBeforeNaming,
+     "the folder that gets the name must be the one that was checked"},
+    {"no_swap_on_a_kernel_without_renameat2",
+     [](const std::string& decoy) { makeOthersFolder(decoy, 0700); },
+     Swap::kNoneWithoutRenameat2,
+     "without a rename that refuses to replace, folders are still made and named"},
 };
 
 class SwappedProductFolder : public StubTest,
@@ -486,14 +517,22 @@ TEST_P(SwappedProductFolder, GetsNoEntriesAndNoBits)
                 << ": " << result;
             swappedRuns += result.exitCode == 1;
         } else {
-            const InterceptedRun result =
-                runSwappingAt(__NR_openat, package, {"-p", "dest"}, out, dest, "decoy");
+            const bool swaps = c.swap != Swap::kNoneWithoutRenameat2;
+            const InterceptedRun result = runSwappingAt(
+                c.swap == Swap::kBeforeOpening ? __NR_openat
+                                               : swaps ? __NR_renameat2 : 0,
+                swaps ? 0 : ENOSYS, package, {"-p", "dest"}, out, dest, "decoy");
             if (!result.intercepted)
                 GTEST_SKIP() << "needs seccomp's user notifications (Linux 5.5 or newer) to "
-                                "stop the run between making a folder and opening it";
-            ASSERT_TRUE(result.swapped) << "the run made no folder to swap\n" << result.out;
-            EXPECT_EQ(result.exitCode, 1) << result.out;
-            EXPECT_EQ(result.out, "B\n" + entryFailure("ORVA/", EACCES)) << c.why;
+                                "stop the run between making a folder and naming it";
+            ASSERT_EQ(result.swapped, swaps) << result.out;
+            EXPECT_EQ(result.exitCode, swaps ? 1 : 0) << result.out;
+            EXPECT_EQ(result.out, swaps ? "B\n" + entryFailure("ORVA/", EACCES)
+                                        : "B\n" + completionLines(physicalPath(dest) + "/ORVA"))
+                << c.why;
+            if (!swaps) {
+                EXPECT_EQ(listTree(dest + "/ORVA").size(), 301u) << c.why;
+            }
         }
         ASSERT_EQ(describeTree(out + "/secret"), secretBefore)
             << "the root-only file must keep its bits and content, run " << runNumber;
