@@ -84,8 +84,10 @@ const FlushCase kCases[] = {
      }},
     // More files than flushes run at once: the failure still names its own
     // file, not the one being written when it came in.
-    {"one_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f7", "./ORVA/f7", kInjectedFlushError},
-    {"last_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f299", "./ORVA/f299", kInjectedFlushError},
+    {"one_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f7", "./ORVA/f7",
+     kInjectedFlushError},
+    {"last_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f299", "./ORVA/f299",
+     kInjectedFlushError},
     // A failed entry: what was written before it is flushed before the
     // failure is reported. Folders are flushed only at the end, so the
     // injected line shows the end waited for them.

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/audit.h>
@@ -26,7 +25,6 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace orva::test {
@@ -220,6 +218,8 @@ struct InterceptedRun {
 constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
 #endif
 
 // The NUL-terminated name at address in the stopped process.
@@ -397,7 +397,9 @@ std::string findByIdentity(const std::string& folder, const struct stat& identit
 {
     std::string found;
     for (const std::string& entry : listTree(folder)) {
-        const std::string path = folder + "/" + (entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry);
+        std::string path = folder + "/" + entry;
+        if (path.back() == '/')
+            path.pop_back();
         struct stat info;
         if (lstat(path.c_str(), &info) == 0 && info.st_dev == identity.st_dev &&
             info.st_ino == identity.st_ino)
