@@ -269,24 +269,19 @@ bool isSameObject(const struct stat& one, const struct stat& other)
 
 bool isEmptyFolder(int folder)
 {
-    // A descriptor of its own: the listing moves its offset.
-    const int listed = openat(folder, ".", kFolderFlags);
-    if (listed < 0)
-        return false;
-    DIR* listing = fdopendir(listed);
-    if (listing == nullptr) {
-        close(listed);
-        return false;
-    }
-    bool empty = true;
-    while (const dirent* entry = readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-            break;
+    // Read through the folder's own descriptor: nothing else reads it.
+    alignas(dirent64) char buffer[1024];
+    for (;;) {
+        const ssize_t got = getdents64(folder, buffer, sizeof buffer);
+        if (got <= 0)
+            return got == 0;
+        for (ssize_t at = 0; at < got;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                return false;
+            at += entry->d_reclen;
         }
     }
-    closedir(listing);
-    return empty;
 }
 
 // The folder just made at name, opened: false with EACCES when what the
