@@ -210,9 +210,10 @@ private:
 // the one before it, and a symbolic link there is followed only when root
 // or the running user owns it (EACCES otherwise): no path is looked up
 // again where another user could change it in between. A folder is made
-// under a temporary name and named only once it is open and known to be
-// the one made, so no folder swapped in at its name is taken for it. The
-// folders of the current entry stay open for the next one; a folder in which a name was
+// under a temporary name and named only once it is open and checked (a
+// folder of root or the running user, empty, with the owner's bits alone),
+// so no folder swapped in at its name is taken for it. The folders of the
+// current entry stay open for the next one; a folder in which a name was
 // added or replaced is flushed once the walk leaves it. Folders the run
 // created get their own permission bits at the end, each through a
 // descriptor of the very folder that was created, and every file written
