@@ -68,6 +68,7 @@ int __real_mkdirat(int dir, const char* path, mode_t mode);
 int __real_chmod(const char* path, mode_t mode);
 int __real_rename(const char* from, const char* to);
 int __real_renameat(int fromDir, const char* from, int toDir, const char* to);
+int __real_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
 int __real_unlink(const char* path);
 int __real_unlinkat(int dir, const char* path, int flags);
 int __real_fchmod(int fd, mode_t mode);
@@ -305,6 +306,13 @@ int __wrap_renameat(int fromDir, const char* from, int toDir, const char* to)
     checkPath("renameat", from, resolvedEntryAt(fromDir, from));
     checkPath("renameat", to, resolvedEntryAt(toDir, to));
     return __real_renameat(fromDir, from, toDir, to);
+}
+
+int __wrap_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+{
+    checkPath("renameat2", from, resolvedEntryAt(fromDir, from));
+    checkPath("renameat2", to, resolvedEntryAt(toDir, to));
+    return __real_renameat2(fromDir, from, toDir, to, flags);
 }
 
 int __wrap_unlinkat(int dir, const char* path, int flags)

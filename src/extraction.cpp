@@ -327,6 +327,16 @@ bool renameNoReplace(int folder, const std::string& from, const std::string& to)
     return renameat(folder, from.c_str(), folder, to.c_str()) == 0;
 }
 
+// A missing folder of the destination itself, made at its name, opened
+// and checked, with bits: a temporary name would lie outside the
+// destination.
+bool makeDestinationFolder(int parent, const std::string& name, mode_t bits, Descriptor& out,
+                           struct stat& info)
+{
+    return mkdirat(parent, name.c_str(), kOwnerAccess) == 0 &&
+           openMadeFolder(parent, name, out, info) && fchmod(out.get(), bits) == 0;
+}
+
 // A new folder name in parent, opened, with bits. It is made under a
 // temporary name and given its own only once it is open and checked: in a
 // folder that others may write and that is not sticky, another user can
@@ -778,9 +788,12 @@ bool WriteSession::State::walkTo(const std::vector<std::string>& full, bool make
             }
             // The owner's bits stay on until settle, whatever the umask
             // takes: folders below must still be made.
+            const mode_t bits = ((mode | kOwnerAccess) & ~mask) | kOwnerAccess;
             struct stat info;
-            if (!makeFolder(parent, name, ((mode | kOwnerAccess) & ~mask) | kOwnerAccess, next,
-                            info))
+            const bool made = at < destinationComponents_.size()
+                                  ? makeDestinationFolder(parent, name, bits, next, info)
+                                  : makeFolder(parent, name, bits, next, info);
+            if (!made)
                 return false;
             created = true;
             walk_.back().namesChanged = true;

@@ -209,10 +209,11 @@ private:
 // Every folder under the destination folder is opened by its name inside
 // the one before it, and a symbolic link there is followed only when root
 // or the running user owns it (EACCES otherwise): no path is looked up
-// again where another user could change it in between. A folder is made
-// under a temporary name and named only once it is open and checked (a
-// folder of root or the running user, empty, with the owner's bits alone),
-// so no folder swapped in at its name is taken for it. The folders of the
+// again where another user could change it in between. A folder the run
+// makes is opened and checked (a folder of root or the running user,
+// empty, with the owner's bits alone) before it is used, and one below the
+// destination is made under a temporary name and named only then, so no
+// folder swapped in at its name is taken for it. The folders of the
 // current entry stay open for the next one; a folder in which a name was
 // added or replaced is flushed once the walk leaves it. Folders the run
 // created get their own permission bits at the end, each through a
