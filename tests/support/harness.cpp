@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -88,6 +90,21 @@ RunResult runProgram(const std::string& program, const RunOptions& options)
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         umask(options.umask);
+        // Whatever the test runner was started with (a background job of a
+        // script ignores SIGINT and SIGQUIT), the child starts as from a
+        // terminal.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            std::signal(number, SIG_DFL);
+        for (const int number : options.ignoredSignals)
+            std::signal(number, SIG_IGN);
+        // A run ended by SIGQUIT leaves no core file in the folder under test.
+        rlimit noCore{0, 0};
+        getrlimit(RLIMIT_CORE, &noCore);
+        noCore.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &noCore);
         if (!options.writableOnly.empty() && !enterSandbox(options.writableOnly.c_str()))
             _exit(123);
         if (options.unprivileged) {
@@ -110,6 +127,8 @@ RunResult runProgram(const std::string& program, const RunOptions& options)
     if (!options.stdinText.empty())
         (void)!write(inPipe[1], options.stdinText.data(), options.stdinText.size());
     close(inPipe[1]);
+    if (options.whileRunning)
+        options.whileRunning(child);
 
     RunResult result;
     const long long deadline = nowMs() + options.timeoutSeconds * 1000LL;
@@ -384,6 +403,27 @@ std::string completionLines(const std::string& installationFolder)
 {
     return "\nInstallation folder is [" + installationFolder +
            "]\nORVA-SE 9.6.1.20230511 installation successfully completed.\n\n";
+}
+
+std::string interruptedLine(int signal)
+{
+    const char* text = signal == SIGINT    ? "Interrupt"
+                       : signal == SIGTERM ? "Terminated"
+                       : signal == SIGHUP  ? "Hangup"
+                       : signal == SIGQUIT ? "Quit"
+                                           : "?";
+    return "Installation interrupted by signal " + std::to_string(signal) + " (" + text +
+           ").\n";
+}
+
+bool isTemporaryName(const std::string& name)
+{
+    const std::string prefix = ".orva-";
+    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
 }
 
 void makeFolderChain(const std::string& base, const std::string& step, int depth)

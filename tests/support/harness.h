@@ -36,6 +36,14 @@ struct RunOptions {
     // write outside the folder fails (EROFS) instead, even as root. Tests
     // check canSandbox() first.
     std::string writableOnly;
+    // Signals the child starts with ignored (as under nohup); the others
+    // start at their default dispositions, none of them blocked.
+    std::vector<int> ignoredSignals;
+    // Called once the child runs, with its process id, before its end is
+    // waited for, so a test can watch the run and signal it. The child's
+    // output is read once it returns: what the child writes meanwhile must
+    // fit in a pipe (64 KiB).
+    std::function<void(pid_t)> whileRunning;
 };
 
 struct RunResult {
@@ -139,6 +147,11 @@ inline constexpr char kNoUnprivilegedUser[] =
 std::string helpText();
 std::string entryFailure(const std::string& name, int code);
 std::string completionLines(const std::string& installationFolder);
+// The line of a run that SIGINT, SIGTERM, SIGHUP or SIGQUIT ended.
+std::string interruptedLine(int signal);
+// ".orva-" and 12 hex digits: a file being written, or left by a run that
+// was killed.
+bool isTemporaryName(const std::string& name);
 
 // base/step/step/... depth levels deep, made and removed through folder
 // handles, since the whole path may exceed PATH_MAX.
