@@ -226,10 +226,20 @@ namespace {
 // standard streams, environment and current folder.
 bool runScript(const std::string& script)
 {
+    // As system() does: a Ctrl-C or Ctrl-\ at the terminal reaches the
+    // script as well, which decides; the stub waits for it and passes its
+    // status on. The script gets the dispositions the stub had.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction interrupt;
+    struct sigaction quit;
+    (void)sigaction(SIGINT, &ignore, &interrupt);
+    (void)sigaction(SIGQUIT, &ignore, &quit);
     const pid_t child = fork();
-    if (child < 0)
-        return false;
     if (child == 0) {
+        (void)sigaction(SIGINT, &interrupt, nullptr);
+        (void)sigaction(SIGQUIT, &quit, nullptr);
         // The stub ignores it for itself; the script gets what programs expect.
         std::signal(SIGPIPE, SIG_DFL);
         char* const argv[] = {const_cast<char*>(script.c_str()), nullptr};
@@ -240,11 +250,12 @@ bool runScript(const std::string& script)
         _exit(127);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool ended = child > 0;
+    while (ended && waitpid(child, &status, 0) < 0)
+        ended = errno == EINTR;
+    (void)sigaction(SIGINT, &interrupt, nullptr);
+    (void)sigaction(SIGQUIT, &quit, nullptr);
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace

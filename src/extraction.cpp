@@ -9,8 +9,10 @@
 //                                followed only when trusted users own them
 //   The flush backend            io_uring or plain fsync, and the test seam
 //   Flush queue                  every object's flush, started and collected
-//   The write session            the open walk, created folders, settle
-//   Writing a file               a new file in place of the old, or in place
+//   The write session            the open walk, created folders, settle, and
+//                                the temporaries that killed runs left
+//   Writing a file               a new file in place of the old, or in place;
+//                                unnamed while it is written where it can be
 //   Entry functions              extractRegularFile, extractZipFileEntry
 // New code goes into the section of its concern, an exported function
 // beside the file-local helpers it uses.
@@ -28,13 +30,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -710,6 +716,7 @@ struct WriteSession::State {
         int fd;
         bool created;       // flushed at settle, once it has its bits
         bool namesChanged;  // a name added or replaced: flushed when the walk leaves it
+        bool leftoversChecked = false;  // see noteFileIn
     };
     struct CreatedFolder {
         std::vector<std::string> components;  // from the start of the walk
@@ -739,6 +746,9 @@ struct WriteSession::State {
     FlushQueue flushes_;
     int flushError_ = 0;
     std::string flushFailedPath_;
+    // The folders whose leftover temporaries were looked for, by device and
+    // inode: each is read once in a run.
+    std::set<std::pair<dev_t, ino_t>> leftoversChecked_;
 };
 
 bool WriteSession::State::startWalk(const std::string& destination)
@@ -879,6 +889,68 @@ bool WriteSession::State::giveBits(const CreatedFolder& folder)
     return true;
 }
 
+namespace {
+
+// The form of the names temporaryName makes, and no other.
+bool isTemporaryName(const char* name)
+{
+    constexpr char kPrefix[] = ".orva-";
+    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+    constexpr size_t kDigits = 12;
+    if (std::strncmp(name, kPrefix, kPrefixLength) != 0 ||
+        std::strlen(name) != kPrefixLength + kDigits)
+        return false;
+    for (size_t at = kPrefixLength; at < kPrefixLength + kDigits; ++at) {
+        const char c = name[at];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// Whether the temporary name in folder is a leftover that may go: a regular
+// file of the running user (root's own when root runs) that no run holds
+// locked, as each run holds the temporaries it writes. One that cannot be
+// opened to be looked at stays.
+bool isRemovableLeftover(int folder, const char* name)
+{
+    struct stat named;
+    if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != geteuid())
+        return false;
+    const Descriptor file(
+        openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened;
+    return file.get() >= 0 && fstat(file.get(), &opened) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+           flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// Removes the temporaries that killed runs left in folder, read once. What
+// fails here changes nothing for the run: a leftover that cannot be read or
+// removed stays, as before.
+void removeLeftoverTemporaries(int folder)
+{
+    const int error = errno;
+    const int listing = openat(folder, ".", kFolderFlags);
+    DIR* entries = listing < 0 ? nullptr : fdopendir(listing);
+    if (entries == nullptr) {
+        if (listing >= 0)
+            close(listing);
+        errno = error;
+        return;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) &&
+            isTemporaryName(entry->d_name) && isRemovableLeftover(folder, entry->d_name))
+            (void)unlinkat(folder, entry->d_name, 0);
+    }
+    closedir(entries);
+    errno = error;
+}
+
+} // namespace
+
 WriteSession::WriteSession() : state_(std::make_unique<State>()) {}
 
 WriteSession::~WriteSession()
@@ -905,6 +977,23 @@ void WriteSession::noteNamesChanged()
 {
     if (!state_->walk_.empty())
         state_->walk_.back().namesChanged = true;
+}
+
+void WriteSession::noteFileIn(int folder)
+{
+    State& state = *state_;
+    // Most files go into the folder that the walk lent last, known without
+    // a look at the disk.
+    State::OpenFolder* lent =
+        !state.walk_.empty() && state.walk_.back().fd == folder ? &state.walk_.back() : nullptr;
+    if (lent != nullptr && lent->leftoversChecked)
+        return;
+    if (lent != nullptr)
+        lent->leftoversChecked = true;
+    struct stat info;
+    if (fstat(folder, &info) == 0 &&
+        state.leftoversChecked_.insert({info.st_dev, info.st_ino}).second)
+        removeLeftoverTemporaries(folder);
 }
 
 void WriteSession::addFile(int fd, const std::string& path)
@@ -982,6 +1071,94 @@ int createTemporaryFile(int folder, mode_t bits, std::string& name)
     return -1;
 }
 
+// A run holds a lock on each of its files while that has a temporary name,
+// so that another run into the same folder does not take it for a
+// leftover; the lock goes with the process, however it ends. Where locks
+// are not to be had, the file is written all the same.
+void holdTemporary(int fd)
+{
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+}
+
+// How this process gives an unnamed file a name: decided with the first
+// unnamed file of the run, and kept.
+enum class LinkForm { kUndecided, kDescriptor, kProcPath, kNone };
+LinkForm linkForm = LinkForm::kUndecided;
+
+std::string procPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// "." always exists, so a link to it by a form that reaches the file fails
+// with EEXIST and creates nothing; a form that cannot reach it fails before
+// that (ENOENT): AT_EMPTY_PATH wants CAP_DAC_READ_SEARCH before Linux 6.10,
+// and /proc may be missing.
+LinkForm findLinkForm(int fd, int folder)
+{
+    if (linkat(fd, "", folder, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST)
+        return LinkForm::kDescriptor;
+    if (linkat(AT_FDCWD, procPath(fd).c_str(), folder, ".", AT_SYMLINK_FOLLOW) != 0 &&
+        errno == EEXIST)
+        return LinkForm::kProcPath;
+    return LinkForm::kNone;
+}
+
+// A file in folder without a name, open for writing, with the given bits:
+// the kernel frees it when the process ends, however it ends. -1 where the
+// kernel (before 3.11) or the file system (NFS, FUSE, ...) has none, or
+// where this process cannot name one; the caller then writes a named
+// temporary, which says why it failed if that fails too.
+int createUnnamedFile(int folder, mode_t bits)
+{
+    if (linkForm == LinkForm::kNone)
+        return -1;
+    const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
+    if (fd < 0)
+        return -1;
+    if (linkForm == LinkForm::kUndecided)
+        linkForm = findLinkForm(fd, folder);
+    if (linkForm == LinkForm::kNone) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool linkUnnamedFile(int fd, int folder, const std::string& name)
+{
+    if (linkForm == LinkForm::kDescriptor)
+        return linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
+    return linkat(AT_FDCWD, procPath(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives the whole unnamed file its name. A new file is linked in under it;
+// a replacement (or a name that appeared meanwhile) is linked in under a
+// temporary name and renamed over the old file, so that the name never
+// leads to nothing. temporary is the name the caller removes when this
+// fails.
+bool nameUnnamedFile(int fd, int folder, const std::string& name, bool replacing,
+                     std::string& temporary)
+{
+    if (!replacing) {
+        if (linkUnnamedFile(fd, folder, name))
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    holdTemporary(fd);
+    for (int tries = 1;; ++tries) {
+        temporary = temporaryName();
+        if (linkUnnamedFile(fd, folder, temporary))
+            break;
+        if (errno != EEXIST || tries == kTemporaryNameTries) {
+            temporary.clear();
+            return false;
+        }
+    }
+    return renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
+}
+
 bool writeAll(wxFile& file, const char* data, size_t size)
 {
     while (size > 0) {
@@ -1020,13 +1197,17 @@ size_t nextRequest(wxFileOffset recordedSize, off_t written)
 }
 
 // Streams the opened entry's data into file; false with EIO when the data
-// does not come out whole and correct.
+// does not come out whole and correct, with EINTR when a stop signal came.
 bool copyEntryData(wxZipInputStream& dataReader, wxFileOffset recordedSize, wxFile& file)
 {
     std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
     off_t written = 0;
     off_t writebackFrom = 0;
     for (;;) {
+        if (stopSignal() != 0) {
+            errno = EINTR;
+            return false;
+        }
         const size_t request = nextRequest(recordedSize, written);
         const size_t got = dataReader.Read(buffer.get(), request).LastRead();
         if (got == 0)
@@ -1058,17 +1239,24 @@ struct FileTarget {
 
 // Writes the data to a new file in folder and, once it is whole and has
 // bits, gives it name in place of whatever name held: a program that runs
-// or maps the old file, and every hard link to it, keep the old one. The
-// new file is removed when anything fails. A file that did not exist is
-// written the same way, so that no file cut short (by a full disk, or a run
-// that is killed) is ever seen under its name.
+// or maps the old file, and every hard link to it, keep the old one. While
+// it is written the new file has no name where the system allows it, and a
+// temporary one elsewhere, removed when anything fails; a file that did not
+// exist is written the same way, so that no file cut short (by a full disk,
+// or a run that is stopped or killed) is ever seen under its name.
 bool writeReplacing(const FileTarget& target, int folder, const std::string& name,
-                    mode_t bits)
+                    mode_t bits, bool replacing)
 {
+    target.session.noteFileIn(folder);
     std::string temporary;
-    const int fd = createTemporaryFile(folder, bits, temporary);
-    if (fd < 0)
-        return false;
+    int fd = createUnnamedFile(folder, writingBits(bits));
+    const bool unnamed = fd >= 0;
+    if (!unnamed) {
+        fd = createTemporaryFile(folder, bits, temporary);
+        if (fd < 0)
+            return false;
+        holdTemporary(fd);
+    }
     wxFile file(fd);
     // Most files are created with the bits they end with already.
     const bool finalBits = (writingBits(bits) & ~currentUmask()) == bits;
@@ -1076,12 +1264,15 @@ bool writeReplacing(const FileTarget& target, int folder, const std::string& nam
                    (finalBits || fchmod(fd, bits) == 0);
     // Named before its flush starts, so that the flush finds the file as it
     // stays: flushing first then renaming took half as long again.
-    if (written)
+    if (written && unnamed)
+        written = nameUnnamedFile(fd, folder, name, replacing, temporary);
+    else if (written)
         written = renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
     if (!written) {
         const int writeError = errno;
         (void)file.Close();
-        (void)unlinkat(folder, temporary.c_str(), 0);
+        if (!temporary.empty())
+            (void)unlinkat(folder, temporary.c_str(), 0);
         errno = writeError;
         return false;
     }
@@ -1162,7 +1353,7 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
         if (errno != ENOENT)
             return false;
         namesChanged = true;
-        return writeReplacing(target, folder, name, target.newBits);
+        return writeReplacing(target, folder, name, target.newBits, false);
     }
     if (S_ISDIR(info.st_mode)) {
         errno = EISDIR;
@@ -1172,7 +1363,7 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
         return placeFileThroughLink(target, folder, name, linksLeft);
     if (S_ISREG(info.st_mode)) {
         namesChanged = true;
-        return writeReplacing(target, folder, name, info.st_mode & kPermissionBits);
+        return writeReplacing(target, folder, name, info.st_mode & kPermissionBits, true);
     }
     return writeInPlace(target, folder, name, info);
 }

@@ -150,6 +150,10 @@ void printLine(const std::string& text);
 // pipe) unchanged.
 [[nodiscard]] std::string shownName(const std::string& name);
 
+// 0 while the run goes on; once SIGINT, SIGTERM, SIGHUP or SIGQUIT came
+// during the extraction, that signal: the loops that write ask, and stop.
+[[nodiscard]] int stopSignal();
+
 // The destination folder named by "p", or "." when it was not given.
 [[nodiscard]] std::string destinationFolder(wxCmdLineParser& commandLine);
 
@@ -239,6 +243,11 @@ public:
                                   bool makeMissing, mode_t mode, int& folder);
     // A name in the folder that openFolder lent last was added or replaced.
     void noteNamesChanged();
+    // A file is about to be written into folder. The first time in a run,
+    // the temporaries that killed runs left there are removed: regular files
+    // of the running user, of the form ".orva-" and 12 hex digits, that no
+    // run holds.
+    void noteFileIn(int folder);
     // A complete file: takes fd over and queues its flush; a flush that
     // fails is reported when the session settles.
     void addFile(int fd, const std::string& path);

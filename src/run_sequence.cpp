@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,7 +58,9 @@ void writeOutput(const char* text, size_t size)
 {
     while (size > 0) {
         const ssize_t written = write(STDOUT_FILENO, text, size);
-        if (written < 0 && errno == EINTR)
+        // A reader that stopped reading does not hold a run that was asked
+        // to stop.
+        if (written < 0 && errno == EINTR && stopSignal() == 0)
             continue;
         if (written <= 0) {
             outputDelivered = false;
@@ -143,6 +146,24 @@ void printDamagedPackage(const PackageFile& package)
 {
     printLine("Package file '" + shownName(package.shownPath) +
               "' is damaged: its list of entries ends early.");
+}
+
+// The signals that ask a run to stop, with the names the line gives them.
+struct StopSignal {
+    int number;
+    const char* text;
+};
+constexpr StopSignal kStopSignals[] = {
+    {SIGINT, "Interrupt"}, {SIGTERM, "Terminated"}, {SIGHUP, "Hangup"}, {SIGQUIT, "Quit"}};
+
+void printInterrupted(int number)
+{
+    const char* text = "";
+    for (const StopSignal& known : kStopSignals)
+        if (known.number == number)
+            text = known.text;
+    printLine("Installation interrupted by signal " + std::to_string(number) + " (" + text +
+              ").");
 }
 
 } // namespace
@@ -1021,6 +1042,116 @@ bool fitsOnDisk(const SpaceNeed& need, std::string& problem)
 
 namespace {
 
+volatile sig_atomic_t receivedStopSignal = 0;
+
+void recordStopSignal(int number)
+{
+    if (receivedStopSignal == 0)
+        receivedStopSignal = number;
+}
+
+// While the entries are written, a stop signal is only recorded: the loops
+// that write ask for it between entries and between the buffers of a file,
+// and the run then ends as after a failed entry. A signal that was ignored
+// when the run started (as under nohup) stays ignored. Calls that wait (the
+// opening of a fifo, say) are not restarted but end with EINTR, and a second
+// signal of the same kind ends the run at once, the default way.
+class StopSignalsCaught {
+public:
+    StopSignalsCaught()
+    {
+        struct sigaction catcher {};
+        catcher.sa_handler = recordStopSignal;
+        sigemptyset(&catcher.sa_mask);
+        catcher.sa_flags = SA_RESETHAND;
+        for (size_t at = 0; at < std::size(kStopSignals); ++at)
+            caught_[at] = sigaction(kStopSignals[at].number, nullptr, &before_[at]) == 0 &&
+                          before_[at].sa_handler != SIG_IGN &&
+                          sigaction(kStopSignals[at].number, &catcher, nullptr) == 0;
+    }
+    // The dispositions the run started with, for what follows the
+    // extraction (the summary and the script).
+    ~StopSignalsCaught()
+    {
+        for (size_t at = 0; at < std::size(kStopSignals); ++at)
+            if (caught_[at])
+                (void)sigaction(kStopSignals[at].number, &before_[at], nullptr);
+    }
+    StopSignalsCaught(const StopSignalsCaught&) = delete;
+    StopSignalsCaught& operator=(const StopSignalsCaught&) = delete;
+
+private:
+    struct sigaction before_[std::size(kStopSignals)];
+    bool caught_[std::size(kStopSignals)] = {};
+};
+
+// Says why the run ends and ends it by the signal that stopped it, at its
+// default disposition, so that a shell or a supervisor sees what happened.
+// Returns only where that signal cannot end the process.
+int endByStopSignal(int number)
+{
+    printInterrupted(number);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    (void)sigaction(number, &standard, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    (void)raise(number);
+    return kExitFailure;
+}
+
+// Writes every entry, then settles the session: kExitSuccess when all of it
+// is on disk. Otherwise the run's end is said here, and its exit status
+// returned: a failed entry's line and settled session, or the stop
+// signal's line and the run ended by that signal (a stop that came while an
+// entry was written is no failure of that entry).
+int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
+                 wxCmdLineParser& commandLine, const PackageFile& package)
+{
+    const StopSignalsCaught stopSignalsCaught;
+    WriteSession session;
+    std::string ignored;
+    while (wxZipEntry* next = archive.GetNextEntry()) {
+        std::unique_ptr<wxZipEntry> entry(next);
+        if (stopSignal() != 0)
+            break;
+        if (!extractZipFileEntry(dataReader, entry.get(), commandLine, session)) {
+            const int entryError = errno;
+            // What was written before the failure stays, with its own bits,
+            // on disk.
+            (void)session.settle(ignored);
+            if (stopSignal() != 0 && entryError == EINTR)
+                return endByStopSignal(stopSignal());
+            printEntryFailure(entryName(*entry), entryError);
+            return stopSignal() != 0 ? endByStopSignal(stopSignal()) : kExitFailure;
+        }
+    }
+    if (stopSignal() != 0) {
+        (void)session.settle(ignored);
+        return endByStopSignal(stopSignal());
+    }
+    // The list was walked whole before; a reader that ends early now met
+    // the file changing under it.
+    if (archive.GetLastError() == wxSTREAM_READ_ERROR) {
+        (void)session.settle(ignored);
+        printDamagedPackage(package);
+        return kExitFailure;
+    }
+    std::string unsettled;
+    if (!session.settle(unsettled)) {
+        printEntryFailure(unsettled, errno);
+        return kExitFailure;
+    }
+    // All of it is on disk, but the user asked the run to stop before the
+    // summary and the script.
+    if (stopSignal() != 0)
+        return endByStopSignal(stopSignal());
+    return kExitSuccess;
+}
+
 // A standard descriptor closed at start would be the next file opened, the
 // package, and the post-install script would read or write that. Each is
 // opened on /dev/null for reading: input ends at once, and writes still
@@ -1044,6 +1175,11 @@ namespace {
 }
 
 } // namespace
+
+int stopSignal()
+{
+    return receivedStopSignal;
+}
 
 int runPackage(const PackageFile& package, int argc, char** argv)
 {
@@ -1106,32 +1242,9 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // between the two for every entry.
     PackageStream dataStream(package);
     PackageReader dataReader(dataStream, wxConvISO8859_1);
-    WriteSession session;
-    while (wxZipEntry* next = archive.GetNextEntry()) {
-        std::unique_ptr<wxZipEntry> entry(next);
-        if (!extractZipFileEntry(dataReader, entry.get(), commandLine, session)) {
-            const int entryError = errno;
-            std::string ignored;
-            // What was written before the failure stays, with its own bits,
-            // on disk.
-            (void)session.settle(ignored);
-            printEntryFailure(entryName(*entry), entryError);
-            return kExitFailure;
-        }
-    }
-    // The list was walked whole before; a reader that ends early now met
-    // the file changing under it.
-    if (archive.GetLastError() == wxSTREAM_READ_ERROR) {
-        std::string ignored;
-        (void)session.settle(ignored);
-        printDamagedPackage(package);
-        return kExitFailure;
-    }
-    std::string unsettled;
-    if (!session.settle(unsettled)) {
-        printEntryFailure(unsettled, errno);
-        return kExitFailure;
-    }
+    const int written = writeEntries(archive, dataReader, commandLine, package);
+    if (written != kExitSuccess)
+        return written;
     if (testMode)
         return kExitSuccess;
     timeZoneHeld.reset();
