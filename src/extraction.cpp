@@ -30,7 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <set>

@@ -405,6 +405,36 @@ TEST_P(Interruption, LeavesEveryFileWholeAndNoTemporary)
 
 INSTANTIATE_TEST_SUITE_P(, Interruption, ::testing::ValuesIn(kCases), CaseName());
 
+// A run that waits (here to open a fifo that an administrator put where a
+// file goes, for which no reader comes) is not held by the wait.
+class StopSignals : public StubTest {};
+
+TEST_F(StopSignals, EndARunThatWaits)
+{
+    const std::string package =
+        makePackage(productWith({fileEntry("ORVA/a.txt", "alpha\n"), fileEntry("ORVA/pipe", "data")}));
+    const std::string work = path("work");
+    makeFolders(work + "/ORVA");
+    ASSERT_EQ(mkfifo((work + "/ORVA/pipe").c_str(), 0644), 0);
+    RunOptions options;
+    options.cwd = work;
+    options.timeoutSeconds = 20;
+    bool waiting = false;
+    options.whileRunning = [&](pid_t pid) {
+        const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+        waiting = waitFor(pid, [&] { return readFile(wchan) == "wait_for_partner"; });
+        kill(pid, SIGTERM);
+    };
+    const RunResult result = runProgram(package, options);
+
+    ASSERT_TRUE(waiting) << "the run must wait to open the fifo\n" << result;
+    EXPECT_EQ(result.signal, SIGTERM) << result;
+    EXPECT_EQ(result.out, "B\n" + interruptedLine(SIGTERM));
+    EXPECT_EQ(readFile(work + "/ORVA/a.txt"), "alpha\n") << "what was whole before stays";
+    struct stat info;
+    EXPECT_TRUE(lstat((work + "/ORVA/pipe").c_str(), &info) == 0 && S_ISFIFO(info.st_mode));
+}
+
 // A small generator of its own, so that the moments are the same wherever
 // the test runs.
 class Moments {
