@@ -74,6 +74,7 @@ int __real_unlinkat(int dir, const char* path, int flags);
 int __real_fchmod(int fd, mode_t mode);
 int __real_rmdir(const char* path);
 int __real_link(const char* from, const char* to);
+int __real_linkat(int fromDir, const char* from, int toDir, const char* to, int flags);
 int __real_symlink(const char* target, const char* path);
 int __real_truncate64(const char* path, off_t length);
 pid_t __real_fork();
@@ -343,6 +344,13 @@ int __wrap_link(const char* from, const char* to)
 {
     checkPath("link", to, resolvedEntry(to));
     return __real_link(from, to);
+}
+
+// Unnamed files are given their names with linkat.
+int __wrap_linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
+{
+    checkPath("linkat", to, resolvedEntryAt(toDir, to));
+    return __real_linkat(fromDir, from, toDir, to, flags);
 }
 
 int __wrap_symlink(const char* target, const char* path)
