@@ -2,8 +2,10 @@
 // only after every flush succeeded, a failed flush named with its own errno,
 // and a failed entry reported only after what came before it was flushed.
 // The stub under test here is the test build with an injectable flush
-// failure: ORVA_FAIL_FLUSH names the object whose flush fails with EIO, and
-// the stub says so on standard output when it learns of it.
+// failure: ORVA_FAIL_FLUSH names an object whose flush is made through a
+// pipe's descriptor instead of its own, so the real flush runs and the
+// kernel refuses it (EINVAL); the stub says so on standard output when it
+// collects that flush.
 #include "harness.h"
 
 #include <cerrno>
@@ -54,15 +56,15 @@ const FlushCase kCases[] = {
     {"no_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, nullptr,
      nullptr, 0},
     {"file_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "./ORVA/a.txt",
-     "./ORVA/a.txt", EIO},
+     "./ORVA/a.txt", EINVAL},
     {"created_folder_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")},
-     "./ORVA", "./ORVA", EIO},
+     "./ORVA", "./ORVA", EINVAL},
     {"destination_flush_fails", {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, ".", ".",
-     EIO},
+     EINVAL},
     // More files than flushes run at once: the failure still names its own
     // file, not the one being written when it came in.
-    {"one_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f7", "./ORVA/f7", EIO},
-    {"last_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f299", "./ORVA/f299", EIO},
+    {"one_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f7", "./ORVA/f7", EINVAL},
+    {"last_of_many_file_flushes_fails", manyFiles(300), "./ORVA/f299", "./ORVA/f299", EINVAL},
     // A failed entry: what was written before it is flushed before the
     // failure is reported. Folders are flushed only at the end, so the
     // injected line shows the end waited for them.
@@ -74,14 +76,13 @@ const FlushCase kCases[] = {
      "./ORVA/a.txt", "ORVA/b.txt", EIO},
 };
 
-// Where io_uring is refused (a kernel without it, the io_uring_disabled
-// switch, a container's seccomp profile), every flush is made on the spot.
+// Where Linux AIO is refused (a kernel without it, a sandbox's seccomp
+// profile, fs.aio-max-nr used up, a kernel that has no flush request), or
+// stops answering, every flush is made on the spot.
 struct Sandbox {
     const char* name;
+    const char* refusedCall;  // io_setup, io_submit or io_getevents
     int error;
-    // "all": no ring at all; "use": a ring that cannot be used; "enter": one
-    // that takes no request.
-    const char* refused;
 };
 
 class FlushTest : public StubTest {
@@ -101,8 +102,8 @@ protected:
             options.env["ORVA_FAIL_FLUSH"] = failingFlush;
         if (sandbox == nullptr)
             return runProgram(package, options);
-        options.args = {std::to_string(sandbox->error), sandbox->refused, package};
-        return runProgram(ORVA_WITHOUT_IO_URING_PATH, options);
+        options.args = {sandbox->refusedCall, std::to_string(sandbox->error), package};
+        return runProgram(ORVA_WITHOUT_AIO_PATH, options);
     }
 };
 
@@ -132,20 +133,22 @@ TEST_P(Durability, SuccessOnlyAfterEveryFlushAndFailuresAfterTheirFlushes)
 INSTANTIATE_TEST_SUITE_P(, Durability, ::testing::ValuesIn(kCases), CaseName());
 
 const Sandbox kSandboxes[] = {
-    {"no_io_uring_enosys", ENOSYS, "all"},
-    {"no_io_uring_eperm", EPERM, "all"},
-    {"ring_unusable_enosys", ENOSYS, "use"},
-    {"ring_unusable_eperm", EPERM, "use"},
-    {"requests_refused_enosys", ENOSYS, "enter"},
-    {"requests_refused_eperm", EPERM, "enter"},
+    {"no_aio_enosys", "io_setup", ENOSYS},
+    {"no_aio_eperm", "io_setup", EPERM},
+    {"aio_max_nr_used_up", "io_setup", EAGAIN},
+    {"flush_request_refused", "io_submit", EINVAL},
+    // The context takes the flushes and then stops answering: what it had
+    // not reported finished is flushed again.
+    {"events_refused", "io_getevents", EINVAL},
 };
 
 class FlushFallback : public FlushTest, public ::testing::WithParamInterface<Sandbox> {};
 
-// Same output, same guarantees, nothing said about the fallback.
+// Same output, same guarantees, nothing said about the fallback. More
+// files than the window holds: a batch is tried only for those.
 TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
 {
-    const std::vector<ZipEntryPlan> entries = manyFiles(100);
+    const std::vector<ZipEntryPlan> entries = manyFiles(300);
 
     const RunResult sound = runFaultStub(entries, nullptr, &GetParam());
     EXPECT_EQ(sound.exitCode, 0) << sound;
@@ -156,7 +159,7 @@ TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
     removeTree(path("dest"));
     const RunResult failing = runFaultStub(entries, "./ORVA/f42", &GetParam());
     EXPECT_EQ(failing.exitCode, 1) << failing;
-    EXPECT_EQ(failing.out, "B\n" + injected("./ORVA/f42") + entryFailure("./ORVA/f42", EIO))
+    EXPECT_EQ(failing.out, "B\n" + injected("./ORVA/f42") + entryFailure("./ORVA/f42", EINVAL))
         << "the fallback must flush every file and report a failed flush";
 }
 
@@ -164,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(, FlushFallback, ::testing::ValuesIn(kSandboxes), CaseN
 
 // Nothing of the flushes outlives the run: a package can be rewritten in
 // place as soon as its run has ended, as a build that packs, tries and
-// repacks does.
+// repacks does. 300 files: the last ones go to the kernel together, as
+// many at once as the queue allows.
 TEST_F(FlushTest, PackageCanBeRewrittenAsSoonAsItsRunEnds)
 {
     ZipPlan plan;
