@@ -33,6 +33,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -408,12 +409,16 @@ bool isFailingFlush(const std::string& path)
 }
 
 // The descriptor the flush of the object at path is made through. In the
-// test stub, a pipe's for the object that fails: the real flush (batched
-// or on the spot) runs and fsync refuses it (EINVAL).
+// test stub, for the object that fails, one end of a socket pair: the real
+// flush (batched or on the spot) runs, and fsync refuses it (EINVAL), as it
+// refuses a pipe's. Unlike a pipe's end, a socket also takes an empty read
+// and an empty write, so a request that is no flush would pass where the
+// flush fails, and the test sees it.
 int descriptorToFlush(int fd, const std::string& path)
 {
     static int refused[2] = {-1, -1};
-    if (!isFailingFlush(path) || (refused[0] < 0 && pipe2(refused, O_CLOEXEC) != 0))
+    if (!isFailingFlush(path) ||
+        (refused[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, refused) != 0))
         return fd;
     return refused[0];
 }

@@ -3,9 +3,9 @@
 // and a failed entry reported only after what came before it was flushed.
 // The stub under test here is the test build with an injectable flush
 // failure: ORVA_FAIL_FLUSH names an object whose flush is made through a
-// pipe's descriptor instead of its own, so the real flush runs and the
-// kernel refuses it (EINVAL); the stub says so on standard output when it
-// collects that flush.
+// socket's descriptor instead of its own, so the real flush runs and the
+// kernel refuses it (EINVAL), while a request that is no flush would pass;
+// the stub says so on standard output when it collects that flush.
 #include "harness.h"
 
 #include <cerrno>
