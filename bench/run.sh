@@ -412,7 +412,10 @@ mount_loop() { # FS CORPUS
     xfs) mkfs.xfs -q -f "$loop_image" ;;
     btrfs) mkfs.btrfs -q -f "$loop_image" >/dev/null ;;
     esac || die "mkfs.$fs failed on $loop_image"
-    loop_device=$(losetup --find --show "$loop_image") || die "no loop device for $loop_image"
+    # Direct I/O: the loop device writes to the disk below as a disk would,
+    # not into the image file's page cache, where a flush of the device
+    # would become an fsync of everything any writer had put through it.
+    loop_device=$(losetup --find --show --direct-io=on "$loop_image") || die "no loop device for $loop_image"
     mount "$loop_device" "$loop_mount" || die "cannot mount $loop_device ($fs) on $loop_mount"
     note "$c on $fs: a fresh $image_mib MiB file system on $loop_device, room for $trees trees of $entries entries"
     mkdir -p "$loop_mount/packages"
