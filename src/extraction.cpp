@@ -399,6 +399,9 @@ int flushAtOnce(int fd)
     return fsync(fd) == 0 ? 0 : errno;
 }
 
+// The seam of the flush backend: every flush, batched or on the spot, is
+// made through descriptorToFlush, and noteCollectedFlush sees every result
+// come in. Both do nothing outside the test stub.
 #if defined(ORVA_FLUSH_FAULTS)
 
 // In the test stub only: ORVA_FAIL_FLUSH names an object whose flush fails.
