@@ -3,9 +3,10 @@
  * no-ops, so that a run of an unchanged binary shows what its extraction
  * costs without the flush. A seccomp filter does it, not a preloaded shim:
  * the stub is linked statically, so no preloaded library would see its
- * calls. Flushes submitted through io_uring never pass through these calls,
- * so io_uring is refused (ENOSYS, as a sandbox would) and the stub falls
- * back to plain fsync, which is skipped.
+ * calls. Flushes submitted through Linux AIO (IOCB_CMD_FSYNC) or io_uring
+ * never pass through these calls, so both are refused (ENOSYS, as a kernel
+ * without them would answer) and the stub falls back to plain fsync, which
+ * is skipped.
  *
  * usage: noflush COMMAND [ARGUMENTS...]
  */
@@ -33,6 +34,7 @@ int main(int argc, char** argv)
     }
     struct sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        ANSWER(__NR_io_setup, ENOSYS),
         ANSWER(__NR_io_uring_setup, ENOSYS),
         /* An errno of 0 is a success that does nothing. */
         ANSWER(__NR_fsync, 0),

@@ -27,6 +27,11 @@ Options:
   --no-busy     skip the busy file system runs (product and small corpora)
   --busy-mib N  unwritten data put on the file system before each busy run
                 (default 2000)
+  --fs LIST     where the destinations are, comma-separated: disk (the work
+                folder's file system, the default), ext4, xfs, btrfs (each a
+                fresh file system in a loop file in the work folder, made for
+                each corpus and removed afterwards; needs root), or loops
+                (ext4, and xfs and btrfs where their mkfs is installed)
   --smoke       tiny corpus, one run each, in a temporary folder: checks
                 that the benchmark works end to end; asserts no figures
   --report CSV  print the tables of an earlier run's results file
@@ -46,6 +51,7 @@ verify=0
 list=1
 busy=1
 busy_mib=2000
+filesystems=disk
 smoke=0
 report=
 corpora=()
@@ -68,6 +74,7 @@ while [ $# -gt 0 ]; do
     --no-list) list=0 ;;
     --no-busy) busy=0 ;;
     --busy-mib) busy_mib=${2:?--busy-mib needs a number}; shift ;;
+    --fs) filesystems=${2:?--fs needs a list of file systems}; shift ;;
     --smoke) smoke=1 ;;
     --report) report=${2:?--report needs a file}; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -78,6 +85,20 @@ while [ $# -gt 0 ]; do
 done
 case $runs in '' | *[!0-9]* | 0) die "-n needs a positive number, not '$runs'" ;; esac
 case $busy_mib in '' | *[!0-9]* | 0) die "--busy-mib needs a positive number, not '$busy_mib'" ;; esac
+fs_list=()
+IFS=, read -r -a fs_asked <<<"$filesystems"
+for fs in "${fs_asked[@]}"; do
+    case $fs in
+    disk | ext4 | xfs | btrfs) fs_list+=("$fs") ;;
+    loops)
+        fs_list+=(ext4)
+        ! command -v mkfs.xfs >/dev/null 2>&1 || fs_list+=(xfs)
+        ! command -v mkfs.btrfs >/dev/null 2>&1 || fs_list+=(btrfs)
+        ;;
+    *) die "--fs takes disk, ext4, xfs, btrfs or loops, not '$fs'" ;;
+    esac
+done
+[ ${#fs_list[@]} -gt 0 ] || die "--fs needs at least one file system"
 
 summarize() { awk -F, -f "$bench/summarize.awk" "$1"; }
 
@@ -114,6 +135,12 @@ packer=$build/orva-pack
 [ -x "$packer" ] || die "no packer at $packer: build orva-pack (cmake --build build) or name the build folder with -B"
 [ -x "$stub" ] || die "no stub at $stub: build orva-sfx or name it with -s"
 [ -z "$stub2" ] || [ -x "$stub2" ] || die "no stub at $stub2 (-z)"
+for fs in "${fs_list[@]}"; do
+    [ "$fs" = disk ] && continue
+    [ "$(id -u)" = 0 ] || die "--fs $fs makes and mounts a loop file system: run as root"
+    need "mkfs.$fs" "$(case $fs in ext4) echo e2fsprogs ;; xfs) echo xfsprogs ;; btrfs) echo btrfs-progs ;; esac)"
+    need losetup mount
+done
 if [ "$cold" = 1 ]; then
     { sync && echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null ||
         die "--cold needs to write /proc/sys/vm/drop_caches (root, writable /proc/sys)"
@@ -281,59 +308,120 @@ busy_corpus() {
     case $1 in product | small | smoke) return 0 ;; *) return 1 ;; esac
 }
 
+# bench_corpus CORPUS: every tool on one corpus, into destinations under
+# $dest_root; the package is read from $pkg_dir, results are labelled $label.
 bench_corpus() {
-    local c=$1 pkg=$work/packages/$1.pkg noflush=$tools/noflush
+    local c=$1 pkg=$pkg_dir/$1.pkg noflush=$tools/noflush
     local info
     info=$("$tools/inflate_limit" "$pkg") || die "the $c package does not check out"
     local files
     files=$(find "$work/corpora/$c/ORVA" -type f | wc -l)
     # info row: corpus,info,-,entries,uncompressed,compressed,files,package bytes
-    echo "$info" | awk -F'[ =]' -v c="$c" -v f="$files" -v s="$(stat -c %s "$pkg")" \
+    echo "$info" | awk -F'[ =]' -v c="$label" -v f="$files" -v s="$(stat -c %s "$pkg")" \
         '{ print c ",info,-," $2 "," $10 "," $8 "," f "," s }' >>"$csv"
-    note "$c: $files files, $info"
+    note "$label: $files files, $info"
     keep_trees=0
     [ "$files" -le 1000 ] || keep_trees=1
     rm -rf "$dest_root"
 
-    local i
+    local i l=$label
     for i in $(seq 1 "$runs"); do
         fresh_dest
-        measure "$c" extract stub "$i" "$pkg" -p "$dest"
+        measure "$l" extract stub "$i" "$pkg" -p "$dest"
         [ "$i" != 1 ] || check_dest "$c" stub
         # Again over that installation: every file is replaced.
-        measure "$c" upgrade stub "$i" "$pkg" -p "$dest"
+        measure "$l" upgrade stub "$i" "$pkg" -p "$dest"
         [ "$i" != 1 ] || check_dest "$c" stub
         if [ -n "$stub2" ]; then
             fresh_dest
-            measure "$c" extract stub2 "$i" "$work/packages/$c-2.pkg" -p "$dest"
+            measure "$l" extract stub2 "$i" "$pkg_dir/$c-2.pkg" -p "$dest"
             [ "$i" != 1 ] || check_dest "$c" stub2
         fi
         fresh_dest
-        measure "$c" extract bsdtar "$i" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
+        measure "$l" extract bsdtar "$i" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
         [ "$i" != 1 ] || check_dest "$c" bsdtar
         fresh_dest
-        measure "$c" extract unzip "$i" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
+        measure "$l" extract unzip "$i" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
         [ "$i" != 1 ] || check_dest "$c" unzip
         fresh_dest
-        measure "$c" extract stub-noflush "$i" "$noflush" "$pkg" -p "$dest"
-        measure "$c" extract limit "$i" "$tools/inflate_limit" "$pkg"
+        measure "$l" extract stub-noflush "$i" "$noflush" "$pkg" -p "$dest"
+        measure "$l" extract limit "$i" "$tools/inflate_limit" "$pkg"
         if busy_corpus "$c"; then
             fresh_dest
-            measure "$c" busy stub "$i" "$pkg" -p "$dest"
+            measure "$l" busy stub "$i" "$pkg" -p "$dest"
             fresh_dest
-            measure "$c" busy bsdtar "$i" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
+            measure "$l" busy bsdtar "$i" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
             fresh_dest
-            measure "$c" busy unzip "$i" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
+            measure "$l" busy unzip "$i" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
         fi
     done
     rm -rf "$dest_root"
     if [ "$list" = 1 ]; then
         for i in $(seq 1 "$runs"); do
-            measure "$c" list stub "$i" "$pkg" -t
-            measure "$c" list unzip "$i" unzip -l "$pkg"
-            measure "$c" list bsdtar "$i" bsdtar -tf "$pkg"
+            measure "$l" list stub "$i" "$pkg" -t
+            measure "$l" list unzip "$i" unzip -l "$pkg"
+            measure "$l" list bsdtar "$i" bsdtar -tf "$pkg"
         done
     fi
+}
+
+# ---- loop file systems ----
+
+# A fresh file system in a loop file for one corpus: room for every tree the
+# corpus keeps at once (see fresh_dest), its packages and the ballast, and
+# inodes for all those trees. ext4 gets its default journal; its inode count
+# is set (its default of one per 16 KiB runs out long before the space), and
+# its inode tables are written by mkfs, not by a kernel thread in the
+# background while the timed runs go on.
+loop_image=
+loop_mount=
+loop_device=
+unmount_loop() {
+    [ -n "$loop_mount" ] || return 0
+    cd "$work"
+    umount "$loop_mount" 2>/dev/null || { sleep 1; umount "$loop_mount" || note "cannot unmount $loop_mount"; }
+    [ -z "$loop_device" ] || losetup -d "$loop_device" 2>/dev/null || true
+    rmdir "$loop_mount" 2>/dev/null || true
+    rm -f "$loop_image"
+    loop_mount=
+    loop_device=
+    loop_image=
+}
+mount_loop() { # FS CORPUS
+    local fs=$1 c=$2 corpus=$work/corpora/$2/ORVA
+    local tree_mib entries trees image_mib inodes
+    tree_mib=$(du -sm "$corpus" | cut -f1)
+    entries=$(find "$corpus" | wc -l)
+    # Kept trees: the stub's (and its upgrade), the second stub's, bsdtar's,
+    # unzip's, the stub's without flushes and three busy ones, each round.
+    trees=2
+    [ "$(find "$corpus" -type f | wc -l)" -le 1000 ] || trees=$((runs * 8))
+    [ -z "$stub2" ] || trees=$((trees + runs))
+    local packages_mib
+    packages_mib=$(du -cm "$work/packages/$c.pkg" ${stub2:+"$work/packages/$c-2.pkg"} | tail -n 1 | cut -f1)
+    image_mib=$(((tree_mib * trees + packages_mib * 2) * 13 / 10 + busy_mib + 1024))
+    inodes=$((entries * trees * 12 / 10 + 16384))
+    [ "$(free_mib)" -ge "$image_mib" ] || die "a $fs loop file system for the $c corpus needs about $image_mib MiB free in $work, $(free_mib) MiB left"
+    loop_image=$work/loop-$fs.img
+    loop_mount=$work/loop-$fs
+    rm -f "$loop_image"
+    mkdir -p "$loop_mount"
+    truncate -s "${image_mib}M" "$loop_image"
+    case $fs in
+    ext4) mkfs.ext4 -q -F -N "$inodes" -E lazy_itable_init=0,lazy_journal_init=0 "$loop_image" ;;
+    xfs) mkfs.xfs -q -f "$loop_image" ;;
+    btrfs) mkfs.btrfs -q -f "$loop_image" >/dev/null ;;
+    esac || die "mkfs.$fs failed on $loop_image"
+    # Direct I/O: the loop device writes to the disk below as a disk would,
+    # not into the image file's page cache, where a flush of the device
+    # would become an fsync of everything any writer had put through it.
+    loop_device=$(losetup --find --show --direct-io=on "$loop_image") || die "no loop device for $loop_image"
+    mount "$loop_device" "$loop_mount" || die "cannot mount $loop_device ($fs) on $loop_mount"
+    note "$c on $fs: a fresh $image_mib MiB file system on $loop_device, room for $trees trees of $entries entries"
+    mkdir -p "$loop_mount/packages"
+    cp "$work/packages/$c.pkg" "$loop_mount/packages/"
+    [ -z "$stub2" ] || cp "$work/packages/$c-2.pkg" "$loop_mount/packages/"
+    sync
 }
 
 # ---- the run ----
@@ -373,12 +461,32 @@ done
     echo "#,cache,$([ "$cold" = 1 ] && echo cold || echo warm)"
     echo "#,busy,$([ "$busy" = 1 ] && echo "$busy_mib MiB unwritten on the file system before each busy run" || echo "no busy runs")"
     echo "#,filesystem,$(df -PT "$work" | awk 'NR == 2 { print $2 " on " $1 }') ($work)"
+    for fs in "${fs_list[@]}"; do
+        [ "$fs" = disk ] || echo "#,loop $fs,a fresh $fs file system in a loop file on the work folder's for each corpus ($(case $fs in ext4) echo "mkfs.ext4 defaults, journaled; inode count set to fit" ;; *) echo "mkfs.$fs defaults" ;; esac))"
+    done
     echo "#,load before,$(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$csv"
 
-for c in "${corpora[@]}"; do
-    note "benchmarking the $c corpus ($runs runs)"
-    bench_corpus "$c"
+trap unmount_loop EXIT
+[ "$smoke" = 0 ] || trap 'unmount_loop; rm -rf "$work"' EXIT
+for fs in "${fs_list[@]}"; do
+    for c in "${corpora[@]}"; do
+        if [ "$fs" = disk ]; then
+            label=$c
+            pkg_dir=$work/packages
+            dest_root=$work/dest
+            ballast=$work/ballast
+        else
+            mount_loop "$fs" "$c"
+            label="$c on $fs"
+            pkg_dir=$loop_mount/packages
+            dest_root=$loop_mount/dest
+            ballast=$loop_mount/ballast
+        fi
+        note "benchmarking the $label corpus ($runs runs)"
+        bench_corpus "$c"
+        unmount_loop
+    done
 done
 echo "#,load after,$(cut -d' ' -f1-3 /proc/loadavg)" >>"$csv"
 

@@ -7,7 +7,7 @@
 //   The walk and the trust rule  folders opened one inside the other, made
 //                                under a temporary name and checked, and links
 //                                followed only when trusted users own them
-//   The flush backend            io_uring or plain fsync, and the test seam
+//   The flush backend            Linux AIO or plain fsync, and the test seam
 //   Flush queue                  every object's flush, started and collected
 //   The write session            the open walk, created folders, settle, and
 //                                the temporaries that killed runs left
@@ -41,11 +41,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(ORVA_FLUSH_RING)
-#include <liburing.h>
+#if defined(ORVA_FLUSH_AIO)
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
 #endif
 
 // ==== Constants ====
@@ -84,18 +86,16 @@ constexpr int kMostLinksFollowed = 40;
 constexpr int kTemporaryNameTries = 100;
 
 // Flushes that run at once, at most this many: descriptors and memory stay
-// flat whatever the number of entries.
-constexpr unsigned kFlushesInFlight = 64;
+// flat whatever the number of entries. The block layer merges flushes that
+// wait together, so the depth decides what they cost.
+constexpr unsigned kFlushesInFlight = 256;
 
 // Objects held complete before their flush starts, at most this many. By
 // then the run has mostly left their folder, so the flushes do not fight
-// the run (nor one another) over the folder it is still adding names to:
-// 20,000 small files took 3.0 to 4.6 s against 4.1 to 4.2 s when each
-// flush started at once.
+// the run (nor one another) over the folder it is still adding names to.
+// Runs of no more objects than this flush them on the spot (see
+// decideBatch).
 constexpr unsigned kFlushWindow = 256;
-
-// Kernel workers that run them (see openFlushBatch).
-constexpr unsigned kFlushWorkers = 4;
 
 mode_t readUmask()
 {
@@ -381,9 +381,10 @@ bool makeFolder(int parent, const std::string& name, mode_t bits, Descriptor& ou
 
 namespace {
 
-// Flushes started now and collected later, through io_uring. A build with
-// plain flushes (ORVA_PLAIN_FLUSH) has none, nor has a run where the kernel
-// or a sandbox refuses it: every flush is then made on the spot.
+// Flushes started now and collected later, through Linux AIO's flush
+// request (IOCB_CMD_FSYNC), with system calls alone. A build with plain
+// flushes (ORVA_PLAIN_FLUSH) has none, nor has a run where the kernel or a
+// sandbox refuses it: every flush is then made on the spot.
 struct FlushBatch;
 
 // One finished flush: the tag it was started with and its errno (0: done).
@@ -392,100 +393,113 @@ struct FinishedFlush {
     int error;
 };
 
-#if defined(ORVA_FLUSH_RING)
+#if defined(ORVA_FLUSH_AIO)
 
+// The tag of the probe (see openFlushBatch): its end is nobody's flush.
+constexpr uint64_t kProbeTag = UINT64_MAX;
+
+// The kernel runs each request on a workqueue of its own, not on threads
+// of the process, so nothing of the batch outlives the run.
 struct FlushBatch {
-    io_uring ring;
+    aio_context_t context = 0;
+    std::vector<io_event> events;  // fetched from the kernel
+    size_t fetched = 0;
+    size_t handedOut = 0;
 };
 
-// Null where batched flushes are not available; decided once, silently.
-FlushBatch* openFlushBatch()
+// Hands one flush request to the kernel; false, with errno, when refused.
+bool submitFlush(aio_context_t context, int fd, uint64_t tag)
 {
+    iocb request{};
+    request.aio_data = tag;
+    request.aio_lio_opcode = IOCB_CMD_FSYNC;
+    request.aio_fildes = static_cast<uint32_t>(fd);
+    iocb* requests[1] = {&request};
+    const long submitted = syscall(SYS_io_submit, context, 1L, requests);
+    if (submitted == 1)
+        return true;
+    if (submitted == 0)
+        errno = EAGAIN;
+    return false;
+}
+
+// Null where batched flushes are not available; decided once, silently. A
+// kernel or a sandbox may refuse the context (ENOSYS, EPERM, or EAGAIN once
+// fs.aio-max-nr is used up), and a kernel before 4.18 takes the context but
+// refuses the flush request (EINVAL): a first flush of the destination
+// folder, which is never waited for, finds that out. The kernel holds the
+// folder for the request, so the caller may close destination at once.
+FlushBatch* openFlushBatch(size_t depth, int destination)
+{
+    aio_context_t context = 0;
+    // One more than the depth: the probe may still be running.
+    if (syscall(SYS_io_setup, static_cast<long>(depth + 1), &context) != 0)
+        return nullptr;
+    if (!submitFlush(context, destination, kProbeTag)) {
+        (void)syscall(SYS_io_destroy, context);
+        return nullptr;
+    }
     auto batch = std::make_unique<FlushBatch>();
-    if (io_uring_queue_init(kFlushesInFlight, &batch->ring, 0) < 0)
-        return nullptr;
-    // The kernel runs the flushes in workers of its own. With more than
-    // four of them, the package's executable was seen to stay busy (ETXTBSY
-    // for a writer) for up to 0.1 s after the run had ended (Linux 6.18):
-    // their teardown outlasts the process. A kernel that cannot bound them
-    // (before 5.15) gets no batch.
-    unsigned workers[2] = {kFlushWorkers, kFlushWorkers};
-    bool usable = io_uring_register_iowq_max_workers(&batch->ring, workers) == 0;
-    // A sandbox may let the ring be made yet refuse what it takes to use
-    // it: one probe and one empty request must pass first.
-    io_uring_probe* probe = usable ? io_uring_get_probe_ring(&batch->ring) : nullptr;
-    usable = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_FSYNC);
-    if (probe != nullptr)
-        io_uring_free_probe(probe);
-    io_uring_sqe* nop = usable ? io_uring_get_sqe(&batch->ring) : nullptr;
-    io_uring_cqe* done = nullptr;
-    if (nop != nullptr) {
-        io_uring_prep_nop(nop);
-        usable = io_uring_submit_and_wait(&batch->ring, 1) == 1 &&
-                 io_uring_peek_cqe(&batch->ring, &done) == 0;
-        if (usable)
-            io_uring_cqe_seen(&batch->ring, done);
-    }
-    if (!usable) {
-        io_uring_queue_exit(&batch->ring);
-        return nullptr;
-    }
+    batch->context = context;
+    batch->events.resize(depth + 1);
     return batch.release();
 }
 
+// Returns once every request of the batch is done: the kernel ends a
+// context only then.
 void closeFlushBatch(FlushBatch* batch)
 {
-    io_uring_queue_exit(&batch->ring);
+    (void)syscall(SYS_io_destroy, batch->context);
     delete batch;
 }
 
 // False, with errno, when the request cannot be handed to the kernel.
 bool startBatchedFlush(FlushBatch& batch, int fd, uint64_t tag)
 {
-    io_uring_sqe* request = io_uring_get_sqe(&batch.ring);
-    if (request == nullptr) {
-        errno = EBUSY;
-        return false;
-    }
-    io_uring_prep_fsync(request, fd, 0);
-    io_uring_sqe_set_data64(request, tag);
-    for (;;) {
-        const int submitted = io_uring_submit(&batch.ring);
-        if (submitted >= 0)
-            return true;
-        if (submitted != -EINTR) {
-            errno = -submitted;
-            return false;
-        }
-    }
+    return submitFlush(batch.context, fd, tag);
+}
+
+// Fetches what the kernel has finished, waiting for at least one with
+// wait. False when nothing is finished (errno 0) or the wait failed.
+bool fetchFinishedFlushes(FlushBatch& batch, bool wait)
+{
+    timespec noWait{0, 0};
+    long got;
+    do {
+        got = syscall(SYS_io_getevents, batch.context, wait ? 1L : 0L,
+                      static_cast<long>(batch.events.size()), batch.events.data(),
+                      wait ? nullptr : &noWait);
+    } while (got < 0 && errno == EINTR && wait);
+    batch.handedOut = 0;
+    batch.fetched = got > 0 ? static_cast<size_t>(got) : 0;
+    if (got == 0)
+        errno = 0;
+    return got > 0;
 }
 
 // Collects one finished flush, waiting for one when wait is set. False
 // when none is finished (errno 0) or the wait failed (errno set).
 bool collectBatchedFlush(FlushBatch& batch, bool wait, FinishedFlush& finished)
 {
-    io_uring_cqe* done = nullptr;
     for (;;) {
-        const int outcome = wait ? io_uring_wait_cqe(&batch.ring, &done)
-                                 : io_uring_peek_cqe(&batch.ring, &done);
-        if (outcome == 0)
-            break;
-        if (outcome == -EINTR && wait)
-            continue;
-        errno = outcome == -EAGAIN && !wait ? 0 : -outcome;
-        return false;
+        while (batch.handedOut < batch.fetched) {
+            const io_event& event = batch.events[batch.handedOut++];
+            if (event.data == kProbeTag)
+                continue;
+            finished.tag = event.data;
+            finished.error = event.res < 0 ? static_cast<int>(-event.res) : 0;
+            return true;
+        }
+        if (!fetchFinishedFlushes(batch, wait))
+            return false;
     }
-    finished.tag = io_uring_cqe_get_data64(done);
-    finished.error = done->res < 0 ? -done->res : 0;
-    io_uring_cqe_seen(&batch.ring, done);
-    return true;
 }
 
 #else
 
 struct FlushBatch {};
 
-FlushBatch* openFlushBatch()
+FlushBatch* openFlushBatch(size_t, int)
 {
     return nullptr;
 }
@@ -515,31 +529,57 @@ int flushAtOnce(int fd)
     return fsync(fd) == 0 ? 0 : errno;
 }
 
+// The seam of the flush backend: every flush, batched or on the spot, is
+// made through descriptorToFlush, and noteCollectedFlush sees every result
+// come in. Both do nothing outside the test stub.
+#if defined(ORVA_FLUSH_FAULTS)
+
+// In the test stub only: ORVA_FAIL_FLUSH names an object whose flush fails.
+bool isFailingFlush(const std::string& path)
+{
+    const char* failing = std::getenv("ORVA_FAIL_FLUSH");
+    return failing != nullptr && path == failing;
+}
+
+// The descriptor the flush of the object at path is made through. In the
+// test stub, for the object that fails, one end of a socket pair: the real
+// flush (batched or on the spot) runs, and fsync refuses it (EINVAL), as it
+// refuses a pipe's. Unlike a pipe's end, a socket also takes an empty read
+// and an empty write, so a request that is no flush would pass where the
+// flush fails, and the test sees it.
+int descriptorToFlush(int fd, const std::string& path)
+{
+    static int refused[2] = {-1, -1};
+    if (!isFailingFlush(path) ||
+        (refused[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, refused) != 0))
+        return fd;
+    return refused[0];
+}
+
+// Says on standard output that the failing object's flush was collected,
+// so a test sees that the run waited for it before it reported anything.
+void noteCollectedFlush(const std::string& path)
+{
+    if (!isFailingFlush(path))
+        return;
+    const std::string line = "injected flush failure: " + path + "\n";
+    (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
+#else
+
+int descriptorToFlush(int fd, const std::string&)
+{
+    return fd;
+}
+
+void noteCollectedFlush(const std::string&) {}
+
+#endif
+
 struct FlushBatchCloser {
     void operator()(FlushBatch* batch) const { closeFlushBatch(batch); }
 };
-
-// The one seam of the flush backend: what the flush of the object at path
-// came back with, as the queue is to see it. In the test stub the flush of
-// the object that ORVA_FAIL_FLUSH names fails with EIO, and says so on
-// standard output when it is collected, so a test sees that the run waited
-// for it before it reported anything.
-#if defined(ORVA_FLUSH_FAULTS)
-int flushOutcome(const std::string& path, int error)
-{
-    const char* failing = std::getenv("ORVA_FAIL_FLUSH");
-    if (failing == nullptr || path != failing)
-        return error;
-    const std::string line = "injected flush failure: " + path + "\n";
-    (void)!write(STDOUT_FILENO, line.data(), line.size());
-    return EIO;
-}
-#else
-int flushOutcome(const std::string&, int error)
-{
-    return error;
-}
-#endif
 
 } // namespace
 
@@ -554,7 +594,7 @@ namespace {
 // while the next entries are decoded; the program stays single-threaded.
 class FlushQueue {
 public:
-    FlushQueue() : batch_(openFlushBatch())
+    FlushQueue()
     {
         const DescriptorShares shares = descriptorShares();
         inFlight_.resize(shares.inFlight);
@@ -564,6 +604,14 @@ public:
     FlushQueue& operator=(const FlushQueue&) = delete;
     ~FlushQueue() { std::string ignored; (void)drain(ignored); }
 
+    // The destination folder (opened for lookups alone), on which the
+    // batch is tried once it is wanted.
+    void noteDestination(int folder)
+    {
+        if (!batchDecided_ && destination_.get() < 0)
+            destination_.reset(openat(folder, ".", kFolderFlags));
+    }
+
     // Takes fd over; its flush starts once the window is full, and the
     // descriptor is closed once the flush is done. A flush that fails is
     // reported by drain, with the path it concerned, so that it is never
@@ -571,20 +619,24 @@ public:
     void submit(int fd, std::string path)
     {
         waiting_.push_back({fd, std::move(path)});
-        if (waiting_.size() > windowSize_)
+        if (waiting_.size() > windowSize_) {
+            decideBatch();
             startOldest();
+        }
     }
 
     // Waits for every flush submitted. False, with errno from the first one
     // that failed and its path. No descriptor it took is open afterwards.
     [[nodiscard]] bool drain(std::string& failedPath)
     {
+        // Fewer objects than the window holds are flushed on the spot.
+        batchDecided_ = true;
+        destination_.reset(-1);
         while (!waiting_.empty())
             startOldest();
         while (inFlightCount_ > 0 && batch_ != nullptr)
             collectFinished(true);
-        // The batch ends here too, so nothing of it (its descriptor, the
-        // kernel's workers) outlives the extraction.
+        // The batch ends here too, so nothing of it outlives the extraction.
         stopBatching();
         if (firstFailure_.error == 0)
             return true;
@@ -620,6 +672,20 @@ private:
         return {inFlight, held > inFlight ? std::min<size_t>(held - inFlight, kFlushWindow) : 0};
     }
 
+    // Decides, once, whether flushes are batched: only for runs of more
+    // objects than the window holds, as a context costs the run 30 to 80 ms
+    // at its end (the kernel waits for RCU grace periods), more than the
+    // flushes of a few hundred objects made one after another.
+    void decideBatch()
+    {
+        if (batchDecided_)
+            return;
+        batchDecided_ = true;
+        if (destination_.get() >= 0)
+            batch_.reset(openFlushBatch(inFlight_.size(), destination_.get()));
+        destination_.reset(-1);
+    }
+
     // Starts the flush of the object that has waited longest.
     void startOldest()
     {
@@ -631,14 +697,17 @@ private:
                 collectFinished(true);
         }
         const size_t slot = takeSlot(oldest.fd, std::move(oldest.path));
-        if (batch_ != nullptr && startBatchedFlush(*batch_, oldest.fd, slot))
+        const int fd = descriptorToFlush(inFlight_[slot].fd, inFlight_[slot].path);
+        if (batch_ != nullptr && startBatchedFlush(*batch_, fd, slot))
             return;
-        // Without a batch, or with one that stopped working, the object is
-        // flushed now, and every later one too.
-        if (batch_ != nullptr)
+        // Without a batch the object is flushed now. A request the batch
+        // refuses is flushed now too: fsync then tells an object that
+        // cannot be flushed (its own errno) from a batch that stopped
+        // working (given up, and every later object flushed on the spot).
+        const int error = flushAtOnce(fd);
+        finish(slot, error);
+        if (error == 0)
             stopBatching();
-        else
-            finish(slot, flushAtOnce(oldest.fd));
     }
 
     size_t freeSlots() const { return inFlight_.size() - inFlightCount_; }
@@ -668,8 +737,9 @@ private:
             stopBatching();
     }
 
-    // Gives the batch up: what it had not finished is flushed again now
-    // (a second flush of a flushed object costs nothing and is harmless).
+    // Gives the batch up once what it holds is done: what it had not
+    // reported finished is flushed again now (a second flush of a flushed
+    // object costs nothing and is harmless).
     void stopBatching()
     {
         if (batch_ == nullptr)
@@ -677,15 +747,15 @@ private:
         batch_.reset();
         for (size_t slot = 0; slot < inFlight_.size(); ++slot) {
             if (inFlight_[slot].fd >= 0)
-                finish(slot, flushAtOnce(inFlight_[slot].fd));
+                finish(slot, flushAtOnce(descriptorToFlush(inFlight_[slot].fd,
+                                                           inFlight_[slot].path)));
         }
     }
 
-    // Where every result of the backend comes in.
     void finish(size_t slot, int error)
     {
         InFlight& done = inFlight_[slot];
-        error = flushOutcome(done.path, error);
+        noteCollectedFlush(done.path);
         close(done.fd);
         if (error != 0 && firstFailure_.error == 0)
             firstFailure_ = {error, done.path};
@@ -695,6 +765,8 @@ private:
     }
 
     std::unique_ptr<FlushBatch, FlushBatchCloser> batch_;
+    bool batchDecided_ = false;
+    Descriptor destination_;
     std::deque<InFlight> waiting_;
     size_t windowSize_ = 0;
     std::vector<InFlight> inFlight_;
@@ -759,6 +831,8 @@ bool WriteSession::State::startWalk(const std::string& destination)
     destination_ = destination;
     destinationComponents_ = pathComponents(destination);
     walk_.push_back({std::string(), start, false, false});
+    if (destinationComponents_.empty())
+        flushes_.noteDestination(start);
     return true;
 }
 
@@ -810,6 +884,8 @@ bool WriteSession::State::walkTo(const std::vector<std::string>& full, bool make
                                 info.st_dev, info.st_ino, mode & ~mask});
         }
         walk_.push_back({name, next.release(), created, false});
+        if (walk_.size() == destinationComponents_.size() + 1)
+            flushes_.noteDestination(walk_.back().fd);
     }
     return true;
 }

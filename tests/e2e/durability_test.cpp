@@ -2,8 +2,10 @@
 // only after every flush succeeded, a failed flush named with its own errno,
 // and a failed entry reported only after what came before it was flushed.
 // The stub under test here is the test build with an injectable flush
-// failure: ORVA_FAIL_FLUSH names the object whose flush fails, and the stub
-// says so on standard output when it learns of it.
+// failure: ORVA_FAIL_FLUSH names an object whose flush is made through a
+// socket's descriptor instead of its own, so the real flush runs and the
+// kernel refuses it (EINVAL), while a request that is no flush would pass;
+// the stub says so on standard output when it collects that flush.
 #include "harness.h"
 
 #include <cerrno>
@@ -22,8 +24,8 @@ const std::string& faultStubImage()
     return image;
 }
 
-// The errno that the fault stub's failed flush reports.
-constexpr int kInjectedFlushError = EIO;
+// The errno the kernel gives the fault stub's flush through a socket.
+constexpr int kInjectedFlushError = EINVAL;
 
 std::string injected(const std::string& path)
 {
@@ -99,14 +101,13 @@ const FlushCase kCases[] = {
      "./ORVA/a.txt", "ORVA/b.txt", EIO},
 };
 
-// Where io_uring is refused (a kernel without it, the io_uring_disabled
-// switch, a container's seccomp profile), every flush is made on the spot.
+// Where Linux AIO is refused (a kernel without it, a sandbox's seccomp
+// profile, fs.aio-max-nr used up, a kernel that has no flush request), or
+// stops answering, every flush is made on the spot.
 struct Sandbox {
     const char* name;
+    const char* refusedCall;  // io_setup, io_submit or io_getevents
     int error;
-    // "all": no ring at all; "use": a ring that cannot be used; "enter": one
-    // that takes no request.
-    const char* refused;
 };
 
 class FlushTest : public StubTest {
@@ -129,8 +130,8 @@ protected:
             options.env["ORVA_FAIL_FLUSH"] = failingFlush;
         if (sandbox == nullptr)
             return runProgram(package, options);
-        options.args = {std::to_string(sandbox->error), sandbox->refused, package};
-        return runProgram(ORVA_WITHOUT_IO_URING_PATH, options);
+        options.args = {sandbox->refusedCall, std::to_string(sandbox->error), package};
+        return runProgram(ORVA_WITHOUT_AIO_PATH, options);
     }
 };
 
@@ -160,20 +161,22 @@ TEST_P(Durability, SuccessOnlyAfterEveryFlushAndFailuresAfterTheirFlushes)
 INSTANTIATE_TEST_SUITE_P(, Durability, ::testing::ValuesIn(kCases), CaseName());
 
 const Sandbox kSandboxes[] = {
-    {"no_io_uring_enosys", ENOSYS, "all"},
-    {"no_io_uring_eperm", EPERM, "all"},
-    {"ring_unusable_enosys", ENOSYS, "use"},
-    {"ring_unusable_eperm", EPERM, "use"},
-    {"requests_refused_enosys", ENOSYS, "enter"},
-    {"requests_refused_eperm", EPERM, "enter"},
+    {"no_aio_enosys", "io_setup", ENOSYS},
+    {"no_aio_eperm", "io_setup", EPERM},
+    {"aio_max_nr_used_up", "io_setup", EAGAIN},
+    {"flush_request_refused", "io_submit", EINVAL},
+    // The context takes the flushes and then stops answering: what it had
+    // not reported finished is flushed again.
+    {"events_refused", "io_getevents", EINVAL},
 };
 
 class FlushFallback : public FlushTest, public ::testing::WithParamInterface<Sandbox> {};
 
-// Same output, same guarantees, nothing said about the fallback.
+// Same output, same guarantees, nothing said about the fallback. More
+// files than the window holds: a batch is tried only for those.
 TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
 {
-    const std::vector<ZipEntryPlan> entries = manyFiles(100);
+    const std::vector<ZipEntryPlan> entries = manyFiles(300);
 
     const RunResult sound = runFaultStub(entries, nullptr, &GetParam());
     EXPECT_EQ(sound.exitCode, 0) << sound;
@@ -193,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(, FlushFallback, ::testing::ValuesIn(kSandboxes), CaseN
 
 // Nothing of the flushes outlives the run: a package can be rewritten in
 // place as soon as its run has ended, as a build that packs, tries and
-// repacks does.
+// repacks does. 300 files: the last ones go to the kernel together, as
+// many at once as the queue allows.
 TEST_F(FlushTest, PackageCanBeRewrittenAsSoonAsItsRunEnds)
 {
     ZipPlan plan;
