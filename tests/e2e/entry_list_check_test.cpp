@@ -124,6 +124,15 @@ const ListCase kCases[] = {
          lastEntry(plan).zip64CentralBytes = 16;
      },
      nullptr, Fault::DamagedList},
+    // The reader would refuse the local header only when the entry is due.
+    {"zip64_local_block_cut_short",
+     [](ZipPlan& plan) {
+         lastEntry(plan).zip64Local = true;
+         lastEntry(plan).zip64LocalBytes = 8;
+     },
+     nullptr, Fault::Entry, "ORVA/c.txt", EIO},
+    {"zip64_local_block_whole", [](ZipPlan& plan) { lastEntry(plan).zip64Local = true; },
+     nullptr, Fault::None},
     {"zip64_end_record_counts_more_entries_than_listed",
      [](ZipPlan& plan) { plan.zip64End = true; },
      [](std::string& archive, const ZipLayout& layout) {
