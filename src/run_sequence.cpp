@@ -1119,7 +1119,9 @@ std::vector<SpaceNeed> spaceNeeds(const std::vector<PlannedObject>& objects,
         const uint64_t size = object.folder ? need->blockSize
                                             : roundUp(static_cast<uint64_t>(object.size),
                                                       need->blockSize);
-        need->heldBytes += size;
+        // Recorded sizes may add up past 64 bits: the sum then stays at the
+        // largest, which no file system holds.
+        need->heldBytes += std::min(size, UINT64_MAX - need->heldBytes);
         need->bytes = std::max(need->bytes, need->heldBytes);
         need->inodes += 1;
         // A file with other links keeps its blocks.

@@ -140,7 +140,8 @@ std::string buildZip(const ZipPlan& plan, size_t imageSize, ZipLayout* layout)
                 : std::string();
         const std::string centralBlock =
             entry.zip64Central
-                ? zip64Block({encoded.size, compressedSize, base + localOffset},
+                ? zip64Block({entry.zip64Size.value_or(encoded.size), compressedSize,
+                              base + localOffset},
                              entry.zip64CentralBytes)
                 : std::string();
         const std::string& localName = entry.localName.value_or(entry.name);

@@ -33,6 +33,7 @@ struct ZipEntryPlan {
     bool zip64Central = false;
     uint16_t zip64LocalBytes = 16;
     uint16_t zip64CentralBytes = 24;
+    std::optional<uint64_t> zip64Size;     // recorded in the central block instead
 };
 
 struct ZipPlan {
