@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/auxv.h>
@@ -830,11 +831,42 @@ bool checkEntry(const wxZipEntry& entry, const std::string& name)
 
 namespace {
 
-// What an entry will put on disk, as its central record tells.
+// What an entry will put on disk, as its central record tells; its name
+// lies in the list's names.
 struct PlannedObject {
-    std::string name;
+    uint32_t nameBlock;
+    uint32_t nameAt;
+    uint32_t nameLength;
     bool folder;
     wxFileOffset size;
+};
+
+// The names of a list's entries, many to a block: a string of its own for
+// each took more memory than the name itself, and a block, once made, never
+// moves.
+class NameStore {
+public:
+    void add(const std::string& name, PlannedObject& object)
+    {
+        if (blocks_.empty() || blocks_.back().size() + name.size() > blocks_.back().capacity()) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(std::max(kBlockBytes, name.size()));
+        }
+        object.nameBlock = static_cast<uint32_t>(blocks_.size() - 1);
+        object.nameAt = static_cast<uint32_t>(blocks_.back().size());
+        object.nameLength = static_cast<uint32_t>(name.size());
+        blocks_.back() += name;
+    }
+
+    std::string_view nameOf(const PlannedObject& object) const
+    {
+        return std::string_view(blocks_[object.nameBlock]).substr(object.nameAt,
+                                                                  object.nameLength);
+    }
+
+private:
+    static constexpr size_t kBlockBytes = 64 * 1024;
+    std::vector<std::string> blocks_;
 };
 
 // What one walk over the whole list of entries found.
@@ -844,6 +876,7 @@ struct ListCheck {
     std::string refusedName;  // the refused entry's name
     int error = 0;            // and why
     std::vector<PlannedObject> objects;
+    NameStore names;
 };
 
 // A file entry's local header, to be compared with its central record: the
@@ -851,10 +884,14 @@ struct ListCheck {
 // differs would fail the entry only once earlier entries are written.
 struct HeaderToCheck {
     wxFileOffset offset;
-    unsigned method;
-    unsigned flags;
-    size_t index;  // of the entry, in archive order
+    uint32_t index;  // of the entry, in archive order (the reader counts in an int)
+    uint16_t method;
+    uint16_t flags;
 };
+
+// The smallest a central record can be: no list holds more entries than
+// its package's length over this, whatever its end record counts.
+constexpr wxFileOffset kSmallestCentralRecord = 46;
 
 // Local headers that lie close together are read with one read, one far
 // from the next with a read of its own: the data between them is not copied
@@ -956,7 +993,7 @@ size_t firstMismatchedHeader(const PackageFile& package, std::vector<HeaderToChe
             const size_t at = static_cast<size_t>(headers[i].offset - start);
             if (!matchesLocalHeader(fd, length, bytes.data() + at, got > at ? got - at : 0,
                                     headers[i]))
-                first = std::min(first, headers[i].index);
+                first = std::min<size_t>(first, headers[i].index);
         }
         from = to + 1;
     }
@@ -973,6 +1010,13 @@ ListCheck checkEntryList(const PackageFile& package)
     wxZipInputStream list(stream, wxConvISO8859_1);
     ListCheck check;
     std::vector<HeaderToCheck> headers;
+    // Sized once where the count is believable: grown by doubling, the
+    // lists of 100,000 entries took half as much memory again.
+    const wxFileOffset believable = stream.GetLength() / kSmallestCentralRecord;
+    const size_t expected =
+        static_cast<size_t>(std::clamp<wxFileOffset>(list.GetTotalEntries(), 0, believable));
+    check.objects.reserve(expected);
+    headers.reserve(expected);
     uint64_t listed = 0;
     bool refused = false;
     while (wxZipEntry* next = list.GetNextEntry()) {
@@ -988,16 +1032,19 @@ ListCheck checkEntryList(const PackageFile& package)
         }
         // Folder entries are never opened: their local headers play no part.
         if (!entry->IsDir())
-            headers.push_back({entry->GetOffset(), static_cast<unsigned>(entry->GetMethod()),
-                               static_cast<unsigned>(entry->GetFlags()),
-                               check.objects.size()});
-        check.objects.push_back({std::move(name), entry->IsDir(), entry->GetSize()});
+            headers.push_back({entry->GetOffset(), static_cast<uint32_t>(check.objects.size()),
+                               static_cast<uint16_t>(entry->GetMethod()),
+                               static_cast<uint16_t>(entry->GetFlags())});
+        PlannedObject& object = check.objects.emplace_back();
+        check.names.add(name, object);
+        object.folder = entry->IsDir();
+        object.size = entry->GetSize();
     }
     const size_t mismatched = firstMismatchedHeader(package, std::move(headers));
     if (mismatched != SIZE_MAX) {
         check.outcome = ListCheck::kRefusedEntry;
         check.error = EIO;
-        check.refusedName = check.objects[mismatched].name;
+        check.refusedName = std::string(check.names.nameOf(check.objects[mismatched]));
         return check;
     }
     if (refused)
@@ -1090,16 +1137,16 @@ SpaceNeed* needOn(std::vector<SpaceNeed>& needs, std::map<std::string, size_t>& 
 // written: a new file takes its blocks and an inode, a replaced file gives
 // its blocks back once its replacement is complete, a new folder takes a
 // block and an inode.
-std::vector<SpaceNeed> spaceNeeds(const std::vector<PlannedObject>& objects,
-                                  const std::string& destination)
+std::vector<SpaceNeed> spaceNeeds(const ListCheck& check, const std::string& destination)
 {
     std::vector<SpaceNeed> needs;
     std::map<std::string, size_t> byFolder;
     // Nothing exists in a folder that does not: one look for each folder
     // spares one for each object of a new product.
     std::map<std::string, bool> folderExists;
-    for (const PlannedObject& object : objects) {
-        std::string path = destination + "/" + object.name;
+    for (const PlannedObject& object : check.objects) {
+        std::string path = destination + "/";
+        path += check.names.nameOf(object);
         if (!path.empty() && path.back() == '/')
             path.pop_back();
         const std::string parent = parentFolder(path);
@@ -1159,13 +1206,17 @@ bool fitsOnDisk(const SpaceNeed& need, std::string& problem)
 
 // Test mode's listing: every file entry's name, in archive order, each
 // line written at once as printLine writes it, through one buffer.
-void listFiles(const std::vector<PlannedObject>& objects)
+void listFiles(const ListCheck& check)
 {
     std::string line;
-    for (const PlannedObject& object : objects) {
+    for (const PlannedObject& object : check.objects) {
         if (object.folder)
             continue;
-        line.assign(isOutputTerminal() ? shownName(object.name) : object.name);
+        const std::string_view name = check.names.nameOf(object);
+        if (isOutputTerminal())
+            line.assign(shownName(std::string(name)));
+        else
+            line.assign(name);
         line.push_back('\n');
         writeOutput(line.data(), line.size());
     }
@@ -1364,7 +1415,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // A destination that cannot hold the product is refused before anything
     // is written, rather than left full with a product cut short.
     for (const SpaceNeed& need :
-         spaceNeeds(check.objects, destinationFolder(commandLine))) {
+         spaceNeeds(check, destinationFolder(commandLine))) {
         std::string shortfall;
         if (!fitsOnDisk(need, shortfall)) {
             printNoSpace(need.folder, shortfall);
@@ -1375,7 +1426,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // read every file entry's local header: the listing comes from it,
     // without a second walk of the list or a write session.
     if (testMode) {
-        listFiles(check.objects);
+        listFiles(check);
         return kExitSuccess;
     }
 
