@@ -897,7 +897,7 @@ constexpr wxFileOffset kSmallestCentralRecord = 46;
 // from the next with a read of its own: the data between them is not copied
 // (most of a package) and there is not a read for every small file.
 constexpr wxFileOffset kHeaderGap = 4 * 1024;
-constexpr wxFileOffset kLargestHeaderRead = 256 * 1024;
+constexpr wxFileOffset kLargestHeaderRead = 64 * 1024;
 
 // The ZIP64 block's id, and the value of a size field that leaves the size
 // to it.
