@@ -102,6 +102,20 @@ std::vector<Seed> seeds()
     trailing.trailing = "0123456789";
     all.push_back({"signature_in_comment_and_trailing_bytes", trailing});
     all.push_back({"no_entries", product({}, "Empty")});
+    // ZIP64: an end record and locator (with a comment), blocks in local and
+    // central records, a descriptor with 8-byte sizes, offsets counted from
+    // the archive's own start.
+    ZipEntryPlan wide = fileEntry("ORVA/wide", std::string(200, 'w'));
+    wide.zip64Local = true;
+    wide.zip64Central = true;
+    ZipEntryPlan wideDescribed = fileEntry("ORVA/wide_described", "sizes after the data");
+    wideDescribed.zip64Local = true;
+    wideDescribed.zip64Central = true;
+    wideDescribed.dataDescriptor = true;
+    ZipPlan zip64 = product({folderEntry("ORVA/"), wide, wideDescribed}, "ZIP64 banner");
+    zip64.zip64End = true;
+    zip64.absoluteOffsets = false;
+    all.push_back({"zip64_records", zip64});
     all.push_back({"file_before_folder", product({fileEntry("ORVA/a", "a"), folderEntry("ORVA/")})});
     return all;
 }

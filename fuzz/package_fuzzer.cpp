@@ -658,6 +658,23 @@ RunResult runOnce(const uint8_t* data, size_t size)
     return result;
 }
 
+// The output without what a refusal for lack of space says is free: the
+// scratch file system is shared, and its free blocks and inodes change
+// between the two runs. ZIP64 sizes reach such refusals easily.
+std::string withoutFreeSpace(std::string output)
+{
+    const std::string from = " inodes there, ";
+    const std::string to = " inodes are available.";
+    for (size_t at = output.find(from); at != std::string::npos; at = output.find(from, at)) {
+        const size_t end = output.find(to, at);
+        if (end == std::string::npos)
+            break;
+        output.erase(at + from.size(), end - at - from.size());
+        at += from.size();
+    }
+    return output;
+}
+
 }  // namespace
 
 // Every input runs once with each inflater the build has; the two runs must
@@ -676,7 +693,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (withIsal.status != withZlib.status)
         fault("exit status " + std::to_string(withIsal.status) + " with ISA-L, " +
               std::to_string(withZlib.status) + " with zlib");
-    if (withIsal.output != withZlib.output)
+    if (withoutFreeSpace(withIsal.output) != withoutFreeSpace(withZlib.output))
         fault("output with ISA-L:\n" + withIsal.output + "\noutput with zlib:\n" + withZlib.output);
     if (withIsal.tree != withZlib.tree)
         fault("tree with ISA-L:\n" + withIsal.tree + "\ntree with zlib:\n" + withZlib.tree);

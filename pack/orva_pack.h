@@ -20,16 +20,14 @@ inline constexpr int kPackExitFailure = 1;
 inline constexpr int kPackExitUsage = 2;
 
 // Limits of the extractor's reader. It looks for the end record only in the
-// last 65,553 bytes, and it reads no ZIP64 records, so every size, offset
-// and count has to fit the classic fields.
+// last 65,553 bytes, and it counts entries in an int. Sizes and offsets
+// that do not fit the classic fields go to ZIP64 fields.
 inline constexpr size_t kMaxCommentBytes = 65531;
-inline constexpr size_t kMaxEntries = 65535;
-inline constexpr uint64_t kMaxPackageBytes = 0xFFFFFFFFu;
+inline constexpr size_t kMaxEntries = 2147483647;
 
 // The fixed parts of the other ZIP records (the local header's is in the
 // stub's header), without their names, extra fields and comments.
 inline constexpr size_t kCentralRecordBytes = 46;
-inline constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
 inline constexpr size_t kEndRecordBytes = 22;
 
 // Files are compressed in pieces of this many bytes, several at a time, so
@@ -74,24 +72,22 @@ struct PlanOptions {
 // False when anything cannot go into a package, with one line for each such
 // path appended to problems, in tree order: a type other than folder or
 // regular file, a link that leads nowhere, out of the product or into a
-// loop, a file of 4 GiB or more, an unreadable path, a name the archive
-// cannot carry.
+// loop, an unreadable path, a name the archive cannot carry.
 [[nodiscard]] bool planProduct(const std::string& productFolder, const PlanOptions& options,
                                std::vector<PlannedEntry>& entries,
                                std::vector<std::string>& problems);
 
 // False, with the problem, for a comment the reader would not find or would
-// cut short: too long, a NUL byte, the end record or ZIP64 locator signature.
+// cut short: too long, a NUL byte, the end record signature.
 [[nodiscard]] bool checkComment(const std::string& comment, std::string& problem);
 
 // False for a name that the extractor would refuse (a ".." component) or
 // that the archive cannot carry unchanged.
 [[nodiscard]] bool checkEntryName(const std::string& name, std::string& problem);
 
-// False when the entries together break a limit of the reader: too many
-// entries, or a package that could reach 4 GiB even if nothing compresses.
+// False when the entries together break a limit of the reader: more than
+// it counts.
 [[nodiscard]] bool checkPackageLimits(const std::vector<PlannedEntry>& entries,
-                                      uint64_t stubSize, size_t commentSize,
                                       std::string& problem);
 
 // Texts for what will pack but not work, such as a post-install script

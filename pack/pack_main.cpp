@@ -257,14 +257,13 @@ bool readEntryTime(std::optional<time_t>& entryTime, std::string& problem)
     return true;
 }
 
-bool readStubSize(const std::string& stubPath, uint64_t& size, std::string& problem)
+bool checkStubExists(const std::string& stubPath, std::string& problem)
 {
     struct stat info;
     if (stat(stubPath.c_str(), &info) != 0) {
         problem = systemProblem("cannot read the stub", stubPath, errno);
         return false;
     }
-    size = static_cast<uint64_t>(info.st_size);
     return true;
 }
 
@@ -363,15 +362,14 @@ std::vector<std::string> checkRequest(const Options& options, PackRequest& reque
     note(readComment(options.commentPath, request.comment, problem) &&
          checkComment(request.comment, problem));
     note(readEntryTime(request.entryTime, problem));
-    uint64_t stubSize = 0;
     request.stubPath = options.stubPath;
     note((!request.stubPath.empty() || findDefaultStub(request.stubPath, problem)) &&
-         readStubSize(request.stubPath, stubSize, problem));
+         checkStubExists(request.stubPath, problem));
     note(checkPackageOutsideProduct(options.packagePath, options.productFolder, problem));
     // Appends its own problems, one for each path.
     (void)planProduct(options.productFolder, options.plan, entries, problems);
     // Counted over the entries that passed: a limit they break, all do.
-    note(checkPackageLimits(entries, stubSize, request.comment.size(), problem));
+    note(checkPackageLimits(entries, problem));
     return problems;
 }
 

@@ -1,5 +1,5 @@
-// What the extractor's reader accepts: the comment, the entry names, the
-// number of entries and the size of the whole package.
+// What the extractor's reader accepts: the comment, the entry names and the
+// number of entries.
 #include "orva_pack.h"
 #include "orva_sfx.h"
 
@@ -19,14 +19,6 @@ bool isStoredUnchanged(const std::string& name)
     wxZipEntry entry;
     entry.SetName(fromBytes(name), wxPATH_UNIX);
     return toBytes(entry.GetName(wxPATH_UNIX)) == name;
-}
-
-// The most that size bytes can take once deflated: deflate adds at most 5
-// bytes per stored block of 16 KiB to data that does not compress, and the
-// opening flush and the last block a few more.
-uint64_t worstDeflatedSize(uint64_t size)
-{
-    return size + size / 1024 + 64;
 }
 
 std::string quoted(const std::string& name)
@@ -52,11 +44,6 @@ bool checkComment(const std::string& comment, std::string& problem)
                   "the extractor would not find the archive";
         return false;
     }
-    if (comment.find(kZip64LocatorSignature) != std::string::npos) {
-        problem = "the comment holds the ZIP64 locator signature \"PK\\x06\\x07\"; "
-                  "the extractor could take it for ZIP64 records";
-        return false;
-    }
     return true;
 }
 
@@ -75,24 +62,11 @@ bool checkEntryName(const std::string& name, std::string& problem)
     return true;
 }
 
-bool checkPackageLimits(const std::vector<PlannedEntry>& entries, uint64_t stubSize,
-                        size_t commentSize, std::string& problem)
+bool checkPackageLimits(const std::vector<PlannedEntry>& entries, std::string& problem)
 {
     if (entries.size() > kMaxEntries) {
         problem = "the product has more than " + std::to_string(kMaxEntries) +
                   " files and folders (ORVA/ included), the most a package holds";
-        return false;
-    }
-    uint64_t worst = stubSize + kEndRecordBytes + commentSize;
-    for (const PlannedEntry& entry : entries) {
-        // Each entry adds a local header and a central record, each with its name.
-        worst += kLocalHeaderBytes + kCentralRecordBytes + 2 * entry.name.size();
-        if (!entry.folder)
-            worst += worstDeflatedSize(entry.size);
-    }
-    if (worst > kMaxPackageBytes) {
-        problem = "the package could reach 4 GiB if its files do not compress; "
-                  "the extractor reads no ZIP64 records";
         return false;
     }
     return true;

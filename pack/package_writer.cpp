@@ -1,6 +1,7 @@
 // Writing a package: the stub, then the archive that wxZipOutputStream makes
-// of the planned entries, with its offsets moved to count from the package's
-// first byte.
+// of the planned entries, with its central directory made again so that its
+// offsets count from the package's first byte and ZIP64 fields appear where
+// a classic field cannot hold a value, and only there.
 #include "orva_pack.h"
 #include "orva_sfx.h"
 
@@ -52,6 +53,24 @@ constexpr time_t kLastDosTime = 2147483646;
 
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr char kZip64LocatorBytes[] = "PK\x06\x07";
+constexpr uint16_t kZip64BlockId = 1;
+constexpr uint16_t kZip64VersionNeeded = 45;
+constexpr size_t kZip64EndBytes = 56;
+constexpr size_t kZip64LocatorBytesCount = 20;
+// A classic field holding its largest value says that the value is in a
+// ZIP64 field.
+constexpr uint64_t kClassicSizeLimit = 0xFFFFFFFFu;
+constexpr uint64_t kClassicCountLimit = 0xFFFFu;
+
+// Where an entry went and what it holds, as it was written.
+struct WrittenEntry {
+    uint64_t offset = 0;  // of its local header, counted from the package's first byte
+    uint64_t compressedSize = 0;
+    uint64_t size = 0;
+};
 
 uint32_t externalAttributes(const PlannedEntry& entry)
 {
@@ -200,10 +219,44 @@ uint32_t get32(const std::string& bytes, size_t at)
     return get16(bytes, at) | static_cast<uint32_t>(get16(bytes, at + 2)) << 16;
 }
 
+void put16(std::string& bytes, size_t at, uint16_t value)
+{
+    for (int i = 0; i < 2; ++i)
+        bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
 void put32(std::string& bytes, size_t at, uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
         bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+void add16(std::string& bytes, uint16_t value)
+{
+    bytes.append(2, '\0');
+    put16(bytes, bytes.size() - 2, value);
+}
+
+void add32(std::string& bytes, uint32_t value)
+{
+    bytes.append(4, '\0');
+    put32(bytes, bytes.size() - 4, value);
+}
+
+void add64(std::string& bytes, uint64_t value)
+{
+    add32(bytes, static_cast<uint32_t>(value));
+    add32(bytes, static_cast<uint32_t>(value >> 32));
+}
+
+uint32_t classic32(uint64_t value)
+{
+    return static_cast<uint32_t>(std::min(value, kClassicSizeLimit));
+}
+
+uint16_t classic16(uint64_t value)
+{
+    return static_cast<uint16_t>(std::min(value, kClassicCountLimit));
 }
 
 std::string writeProblem(const std::string& packagePath, int error)
@@ -624,8 +677,10 @@ private:
 };
 
 bool addFileContent(PackageZipStream& zip, PiecePipeline& pieces,
-                    const std::string& packagePath, std::string& problem)
+                    const std::string& packagePath, uint64_t& compressedSize,
+                    std::string& problem)
 {
+    compressedSize = 0;
     for (;;) {
         Piece& piece = pieces.next();
         if (!piece.problem.empty()) {
@@ -637,6 +692,7 @@ bool addFileContent(PackageZipStream& zip, PiecePipeline& pieces,
             problem = writeProblem(packagePath, 0);
             return false;
         }
+        compressedSize += piece.deflated.size();
         stream->setDeflated(std::move(piece.deflated));
         if (piece.length > 0 &&
             !zip.Write(piece.data.data() + piece.history, piece.length).IsOk()) {
@@ -648,8 +704,27 @@ bool addFileContent(PackageZipStream& zip, PiecePipeline& pieces,
     }
 }
 
-bool addEntries(PackageZipStream& zip, const std::vector<PlannedEntry>& entries,
-                const PackRequest& request, std::string& problem)
+// The most that size bytes can take once deflated: deflate adds at most 5
+// bytes per stored block of 16 KiB to data that does not compress, and the
+// opening flush and the last block a few more.
+uint64_t worstDeflatedSize(uint64_t size)
+{
+    return size + size / 1024 + 64;
+}
+
+// A file whose size, or deflate form at its worst, does not fit a classic
+// field: its local header gets a ZIP64 block for both sizes, which must be
+// there before its data is.
+bool needsZip64Sizes(const PlannedEntry& entry)
+{
+    return !entry.folder && worstDeflatedSize(entry.size) >= kClassicSizeLimit;
+}
+
+// Records where each entry went (out counts from the package's first byte)
+// and what it holds.
+bool addEntries(PackageZipStream& zip, wxOutputStream& out,
+                const std::vector<PlannedEntry>& entries, const PackRequest& request,
+                std::vector<WrittenEntry>& written, std::string& problem)
 {
     // No more threads than pieces: each holds a compressor of its own.
     const unsigned wanted =
@@ -657,8 +732,13 @@ bool addEntries(PackageZipStream& zip, const std::vector<PlannedEntry>& entries,
     const unsigned threads = static_cast<unsigned>(
         std::min<size_t>(wanted, std::max<size_t>(1, pieceCount(entries))));
     PiecePipeline pieces(entries, threads);
+    written.reserve(entries.size());
     for (const PlannedEntry& planned : entries) {
         const time_t time = request.entryTime.value_or(planned.modified);
+        WrittenEntry& entry = written.emplace_back();
+        entry.offset = static_cast<uint64_t>(out.TellO());
+        entry.size = planned.folder ? 0 : planned.size;
+        zip.SetFormat(needsZip64Sizes(planned) ? wxZIP_FORMAT_ZIP64 : wxZIP_FORMAT_DEFAULT);
         if (!zip.PutNextEntry(new PackageEntry(planned, time))) {
             problem = writeProblem(request.packagePath, 0);
             return false;
@@ -668,8 +748,14 @@ bool addEntries(PackageZipStream& zip, const std::vector<PlannedEntry>& entries,
             // is compressed by wxZipOutputStream itself, and stored when that
             // does not make it smaller.
             zip.Sync();
-            if (!addFileContent(zip, pieces, request.packagePath, problem))
+            if (!addFileContent(zip, pieces, request.packagePath, entry.compressedSize,
+                                problem))
                 return false;
+        }
+        // Closed here, so that the next entry's offset is where the stream is.
+        if (!zip.CloseEntry()) {
+            problem = writeProblem(request.packagePath, 0);
+            return false;
         }
         if (request.entryWritten)
             request.entryWritten(planned);
@@ -706,7 +792,8 @@ private:
 // header with its sizes and CRC (fixing them up afterwards) and sets no
 // data descriptor flag.
 bool writeArchive(int fd, const std::vector<PlannedEntry>& entries,
-                  const PackRequest& request, std::string& problem)
+                  const PackRequest& request, std::vector<WrittenEntry>& writtenEntries,
+                  uint64_t& directoryStart, std::string& problem)
 {
     wxFile file;
     file.Attach(fd);
@@ -718,8 +805,9 @@ bool writeArchive(int fd, const std::vector<PlannedEntry>& entries,
         wxBufferedOutputStream buffered(out, kCopyBufferBytes);
         PackageZipStream zip(buffered, wxConvISO8859_1);
         zip.SetComment(fromBytes(request.comment));
-        written = addEntries(zip, entries, request, problem) && zip.Close() &&
-                  buffered.Close() && out.IsOk();
+        written = addEntries(zip, buffered, entries, request, writtenEntries, problem);
+        directoryStart = static_cast<uint64_t>(buffered.TellO());
+        written = written && zip.Close() && buffered.Close() && out.IsOk();
         if (out.writeError() != 0)
             problem = writeProblem(request.packagePath, out.writeError());
         else if (!written && problem.empty())
@@ -729,72 +817,143 @@ bool writeArchive(int fd, const std::vector<PlannedEntry>& entries,
     return written;
 }
 
-// wxZipOutputStream counts offsets from the archive's first byte; packages
-// count them from the package's, so no reader has to guess where the archive
-// begins.
-bool moveOffsetsPastStub(int fd, uint64_t stubSize, const PackRequest& request,
-                         size_t entryCount, std::string& problem)
+// One central record as wxZipOutputStream wrote it, made again: the offset
+// counts from the package's first byte, and a value that a classic field
+// cannot hold (its largest value included, which says "see ZIP64") goes to
+// a ZIP64 block, which this packer alone writes. Everything else is kept, so
+// a record that needs no block comes out as wxZipOutputStream laid it out,
+// only shifted.
+void addCentralRecord(const std::string& directory, size_t at, const WrittenEntry& entry,
+                      std::string& out)
+{
+    const size_t nameBytes = get16(directory, at + 28);
+    const size_t extraBytes = get16(directory, at + 30);
+    const size_t commentBytes = get16(directory, at + 32);
+    std::string record = directory.substr(at, kCentralRecordBytes);
+    std::string block;
+    const auto wide = [&block](uint64_t value) {
+        if (value >= kClassicSizeLimit)
+            add64(block, value);
+    };
+    wide(entry.size);
+    wide(entry.compressedSize);
+    wide(entry.offset);
+    // The extra field without the block wxZipOutputStream wrote for itself.
+    std::string extra;
+    const size_t extraStart = at + kCentralRecordBytes + nameBytes;
+    for (size_t field = 0; field + 4 <= extraBytes;) {
+        const size_t length = get16(directory, extraStart + field + 2);
+        if (get16(directory, extraStart + field) != kZip64BlockId)
+            extra += directory.substr(extraStart + field, 4 + length);
+        field += 4 + length;
+    }
+    if (!block.empty()) {
+        std::string header;
+        add16(header, kZip64BlockId);
+        add16(header, static_cast<uint16_t>(block.size()));
+        extra = header + block + extra;
+        put16(record, 6, std::max<uint16_t>(get16(record, 6), kZip64VersionNeeded));
+    }
+    put32(record, 20, classic32(entry.compressedSize));
+    put32(record, 24, classic32(entry.size));
+    put16(record, 30, static_cast<uint16_t>(extra.size()));
+    put32(record, 42, classic32(entry.offset));
+    out += record;
+    out += directory.substr(at + kCentralRecordBytes, nameBytes);
+    out += extra;
+    out += directory.substr(extraStart + extraBytes, commentBytes);
+}
+
+// The records after the central directory: the ZIP64 end record and its
+// locator when a classic field of the end record cannot hold a value (or
+// when the directory's last bytes would pass for a locator, which every
+// reader looks for just before the end record), then the end record.
+void addEndRecords(uint64_t directoryStart, size_t entryCount, const std::string& comment,
+                   std::string& tail)
+{
+    const uint64_t directorySize = tail.size();
+    const uint64_t count = entryCount;
+    const bool mimicsLocator =
+        tail.size() >= kZip64LocatorBytesCount &&
+        tail.compare(tail.size() - kZip64LocatorBytesCount, 4, kZip64LocatorBytes) == 0;
+    if (count > kClassicCountLimit || directoryStart >= kClassicSizeLimit ||
+        directorySize >= kClassicSizeLimit || mimicsLocator) {
+        const uint64_t zip64End = directoryStart + tail.size();
+        add32(tail, kZip64EndSignature);
+        add64(tail, kZip64EndBytes - 12);
+        add16(tail, static_cast<uint16_t>(3 << 8 | kVersionMadeBy));
+        add16(tail, kZip64VersionNeeded);
+        add32(tail, 0);  // this disk
+        add32(tail, 0);  // the directory's disk
+        add64(tail, count);
+        add64(tail, count);
+        add64(tail, directorySize);
+        add64(tail, directoryStart);
+        add32(tail, kZip64LocatorSignature);
+        add32(tail, 0);
+        add64(tail, zip64End);
+        add32(tail, 1);  // disks
+    }
+    add32(tail, kEndSignature);
+    add16(tail, 0);
+    add16(tail, 0);
+    add16(tail, classic16(count));
+    add16(tail, classic16(count));
+    add32(tail, classic32(directorySize));
+    add32(tail, classic32(directoryStart));
+    add16(tail, static_cast<uint16_t>(comment.size()));
+    tail += comment;
+}
+
+// wxZipOutputStream counts offsets from the archive's first byte, and
+// writes ZIP64 fields by rules of its own; packages count offsets from the
+// package's first byte, so no reader has to guess where the archive begins.
+// Everything from the central directory on is written again.
+bool rewriteDirectory(int fd, uint64_t directoryStart, const PackRequest& request,
+                      const std::vector<WrittenEntry>& written, std::string& problem)
 {
     const off_t fileSize = lseek(fd, 0, SEEK_END);
     const uint64_t trailer = kEndRecordBytes + request.comment.size();
-    std::string end;
-    if (fileSize < 0 || static_cast<uint64_t>(fileSize) < stubSize + trailer ||
-        !readAt(fd, static_cast<uint64_t>(fileSize) - trailer, kEndRecordBytes, end)) {
-        problem = writeProblem(request.packagePath, errno);
-        return false;
-    }
-    const uint64_t endRecord = static_cast<uint64_t>(fileSize) - trailer;
-    const uint64_t directorySize = get32(end, 12);
-    const uint64_t directoryStart = stubSize + get32(end, 16);
-    // ZIP64 records, which the extractor cannot read, would lie in between.
-    if (get32(end, 0) != kEndSignature || directoryStart + directorySize != endRecord ||
-        endRecord > kMaxPackageBytes) {
-        problem = "the archive does not fit the classic ZIP fields; "
-                  "a package must stay below 4 GiB";
-        return false;
-    }
     std::string directory;
-    if (!readAt(fd, directoryStart, directorySize, directory)) {
+    if (fileSize < 0 || static_cast<uint64_t>(fileSize) < directoryStart + trailer ||
+        !readAt(fd, directoryStart, static_cast<uint64_t>(fileSize) - trailer - directoryStart,
+                directory)) {
         problem = writeProblem(request.packagePath, errno);
         return false;
     }
+    std::string tail;
+    size_t at = 0;
     size_t records = 0;
-    for (size_t at = 0; at < directory.size(); ++records) {
-        if (at + kCentralRecordBytes > directory.size() || get32(directory, at) != kCentralSignature)
+    for (; records < written.size(); ++records) {
+        if (at + kCentralRecordBytes > directory.size() ||
+            get32(directory, at) != kCentralSignature)
             break;
-        put32(directory, at + 42, static_cast<uint32_t>(get32(directory, at + 42) + stubSize));
-        at += kCentralRecordBytes + get16(directory, at + 28) + get16(directory, at + 30) +
-              get16(directory, at + 32);
+        const size_t next = at + kCentralRecordBytes + get16(directory, at + 28) +
+                            get16(directory, at + 30) + get16(directory, at + 32);
+        if (next > directory.size())
+            break;
+        addCentralRecord(directory, at, written[records], tail);
+        at = next;
     }
-    if (records != entryCount) {
+    if (records != written.size()) {
         problem = "the archive's central directory is not laid out as written";
         return false;
     }
-    put32(end, 16, static_cast<uint32_t>(directoryStart));
-    if (!writeAt(fd, directoryStart, directory) || !writeAt(fd, endRecord, end)) {
+    directory = std::string();
+    addEndRecords(directoryStart, written.size(), request.comment, tail);
+    if (!writeAt(fd, directoryStart, tail) ||
+        ftruncate(fd, static_cast<off_t>(directoryStart + tail.size())) != 0) {
         problem = writeProblem(request.packagePath, errno);
         return false;
     }
     return true;
 }
 
-// Where the extractor's reader looks for a ZIP64 locator: 42 bytes before
-// the end of the file, whatever the comment's length. With a short comment
-// that is inside the last central record, which the packer cannot check
-// before the records are laid out.
-bool hasLocatorWhereReaderLooks(int fd)
-{
-    constexpr off_t kLocatorDistance = 42;
-    struct stat info;
-    std::string bytes;
-    return fstat(fd, &info) == 0 && info.st_size >= kLocatorDistance &&
-           readAt(fd, static_cast<uint64_t>(info.st_size - kLocatorDistance), 4, bytes) &&
-           bytes == kZip64LocatorSignature;
-}
-
 // What the reader gives back differently from what was packed; empty when
-// it gives back the comment and every entry's name, in order.
+// it gives back the comment and every entry's name, place and sizes, in
+// order.
 std::string readBackDifference(wxZipInputStream& zip, const std::vector<PlannedEntry>& entries,
+                               const std::vector<WrittenEntry>& written,
                                const PackRequest& request)
 {
     if (toBytes(zip.GetComment()) != request.comment)
@@ -808,6 +967,11 @@ std::string readBackDifference(wxZipInputStream& zip, const std::vector<PlannedE
         if (name != entries[i].name)
             return "the extractor would read the entry '" + entries[i].name + "' as '" +
                    name + "'";
+        if (static_cast<uint64_t>(entry->GetOffset()) != written[i].offset ||
+            static_cast<uint64_t>(entry->GetSize()) != written[i].size ||
+            static_cast<uint64_t>(entry->GetCompressedSize()) != written[i].compressedSize)
+            return "the extractor would read other sizes or another place for the entry '" +
+                   name + "'";
     }
     if (std::unique_ptr<wxZipEntry>(zip.GetNextEntry()) != nullptr)
         return "the extractor would list more entries than were packed";
@@ -815,10 +979,10 @@ std::string readBackDifference(wxZipInputStream& zip, const std::vector<PlannedE
 }
 
 // Reads the package back as the extractor will: the comment and every
-// entry's name, in order. Guards against signature bytes that the records
-// themselves happen to form near the end of the file.
+// entry's name, place and sizes, in order.
 bool readsBackAsPlanned(int fd, const std::vector<PlannedEntry>& entries,
-                        const PackRequest& request, std::string& problem)
+                        const std::vector<WrittenEntry>& written, const PackRequest& request,
+                        std::string& problem)
 {
     FILE* stream = fdopen(dup(fd), "rb");
     if (stream == nullptr) {
@@ -827,13 +991,10 @@ bool readsBackAsPlanned(int fd, const std::vector<PlannedEntry>& entries,
     }
     wxFFileInputStream in(stream);
     wxZipInputStream zip(in, wxConvISO8859_1);
-    const std::string difference = readBackDifference(zip, entries, request);
+    const std::string difference = readBackDifference(zip, entries, written, request);
     if (difference.empty())
         return true;
     problem = "the package would not read back as packed: " + difference;
-    if (hasLocatorWhereReaderLooks(fd))
-        problem += "; the last entry's name puts the ZIP64 locator signature \"PK\\x06\\x07\" "
-                   "42 bytes before the end of the file, where the extractor looks for one";
     return false;
 }
 
@@ -851,9 +1012,11 @@ bool writePackage(const PackRequest& request, const std::vector<PlannedEntry>& e
     if (!package.create(request.packagePath, problem))
         return false;
     uint64_t stubSize = 0;
+    std::vector<WrittenEntry> written;
+    uint64_t directoryStart = 0;
     return copyStub(request.stubPath, package.fd(), request.packagePath, stubSize, problem) &&
-           writeArchive(package.fd(), entries, request, problem) &&
-           moveOffsetsPastStub(package.fd(), stubSize, request, entries.size(), problem) &&
-           readsBackAsPlanned(package.fd(), entries, request, problem) &&
+           writeArchive(package.fd(), entries, request, written, directoryStart, problem) &&
+           rewriteDirectory(package.fd(), directoryStart, request, written, problem) &&
+           readsBackAsPlanned(package.fd(), entries, written, request, problem) &&
            package.commit(request.packagePath, problem);
 }

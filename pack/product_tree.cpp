@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint64_t kFourGiB = uint64_t(1) << 32;
 constexpr mode_t kPermissionBits = 0777;
 
 struct FolderIdentity {
@@ -191,11 +190,6 @@ void addEntry(Walk& walk, const std::string& source, const std::string& name)
         return;
     }
     const auto size = static_cast<uint64_t>(info.st_size);
-    if (size >= kFourGiB) {
-        refuse(walk, source + ": " + std::to_string(size) +
-                         " bytes; a package holds files below 4 GiB only");
-        return;
-    }
     if (!checkEntryName(name, problem)) {
         refuse(walk, problem);
         return;

@@ -60,8 +60,20 @@ inline constexpr size_t kLocalHeaderBytes = 30;
 // byte per character (ISO-8859-1), which round-trips every byte.
 [[nodiscard]] inline std::string toBytes(const wxString& text)
 {
-    const wxCharBuffer bytes = text.mb_str(wxConvISO8859_1);
-    return std::string(bytes.data(), bytes.length());
+    // Narrowed character by character: the general conversion costs more
+    // than the rest of reading a central record. A character past one byte
+    // (none that the readers make) goes the general way.
+    const wchar_t* wide = text.wc_str();
+    const size_t length = text.length();
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        if (static_cast<unsigned long>(wide[i]) > 0xFF) {
+            const wxCharBuffer converted = text.mb_str(wxConvISO8859_1);
+            return std::string(converted.data(), converted.length());
+        }
+        bytes[i] = static_cast<char>(wide[i]);
+    }
+    return bytes;
 }
 
 [[nodiscard]] inline wxString fromBytes(const std::string& bytes)

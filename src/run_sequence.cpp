@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/auxv.h>
@@ -428,6 +429,8 @@ public:
     wxFileOffset GetLength() const override { return length_; }
     bool IsSeekable() const override { return seekable_; }
     int openError() const { return openError_; }
+    // For reads of its own, beside the stream: -1 when it did not open.
+    int descriptor() const { return fd_; }
 
 protected:
     size_t OnSysRead(void* buffer, size_t size) override
@@ -828,11 +831,42 @@ bool checkEntry(const wxZipEntry& entry, const std::string& name)
 
 namespace {
 
-// What an entry will put on disk, as its central record tells.
+// What an entry will put on disk, as its central record tells; its name
+// lies in the list's names.
 struct PlannedObject {
-    std::string name;
+    uint32_t nameBlock;
+    uint32_t nameAt;
+    uint32_t nameLength;
     bool folder;
     wxFileOffset size;
+};
+
+// The names of a list's entries, many to a block: a string of its own for
+// each took more memory than the name itself, and a block, once made, never
+// moves.
+class NameStore {
+public:
+    void add(const std::string& name, PlannedObject& object)
+    {
+        if (blocks_.empty() || blocks_.back().size() + name.size() > blocks_.back().capacity()) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(std::max(kBlockBytes, name.size()));
+        }
+        object.nameBlock = static_cast<uint32_t>(blocks_.size() - 1);
+        object.nameAt = static_cast<uint32_t>(blocks_.back().size());
+        object.nameLength = static_cast<uint32_t>(name.size());
+        blocks_.back() += name;
+    }
+
+    std::string_view nameOf(const PlannedObject& object) const
+    {
+        return std::string_view(blocks_[object.nameBlock]).substr(object.nameAt,
+                                                                  object.nameLength);
+    }
+
+private:
+    static constexpr size_t kBlockBytes = 64 * 1024;
+    std::vector<std::string> blocks_;
 };
 
 // What one walk over the whole list of entries found.
@@ -842,62 +876,184 @@ struct ListCheck {
     std::string refusedName;  // the refused entry's name
     int error = 0;            // and why
     std::vector<PlannedObject> objects;
+    NameStore names;
 };
 
-// Whether the file entry's whole local header (with its name and extra
-// field) is there and gives the method and the encryption flag of its
-// central record: the data is read by the local header's, so a header that
+// A file entry's local header, to be compared with its central record: the
+// data is read by the local header's method and flags, so a header that
 // differs would fail the entry only once earlier entries are written.
-// False, with EIO, when it does not.
-bool matchesLocalHeader(PackageStream& headers, const wxZipEntry& entry)
+struct HeaderToCheck {
+    wxFileOffset offset;
+    uint32_t index;  // of the entry, in archive order (the reader counts in an int)
+    uint16_t method;
+    uint16_t flags;
+};
+
+// The smallest a central record can be: no list holds more entries than
+// its package's length over this, whatever its end record counts.
+constexpr wxFileOffset kSmallestCentralRecord = 46;
+
+// Local headers that lie close together are read with one read, one far
+// from the next with a read of its own: the data between them is not copied
+// (most of a package) and there is not a read for every small file.
+constexpr wxFileOffset kHeaderGap = 4 * 1024;
+constexpr wxFileOffset kLargestHeaderRead = 64 * 1024;
+
+// The ZIP64 block's id, and the value of a size field that leaves the size
+// to it.
+constexpr unsigned kZip64BlockId = 1;
+constexpr uint32_t kSizeInZip64Block = 0xFFFFFFFF;
+
+unsigned get16(const unsigned char* bytes)
 {
-    unsigned char header[kLocalHeaderBytes];
-    bool matches = headers.SeekI(entry.GetOffset()) != wxInvalidOffset &&
-                   headers.Read(header, sizeof header).LastRead() == sizeof header &&
-                   std::memcmp(header, "PK\x03\x04", 4) == 0;
-    if (matches) {
-        const unsigned flags = header[6] | header[7] << 8;
-        const unsigned method = header[8] | header[9] << 8;
-        const wxFileOffset headerEnd = entry.GetOffset() + wxFileOffset(kLocalHeaderBytes) +
-                                       (header[26] | header[27] << 8) +
-                                       (header[28] | header[29] << 8);
-        matches = headerEnd <= headers.GetLength() &&
-                  method == static_cast<unsigned>(entry.GetMethod()) &&
-                  (flags & kEncryptedFlag) == (entry.GetFlags() & kEncryptedFlag);
+    return bytes[0] | bytes[1] << 8;
+}
+
+uint32_t get32(const unsigned char* bytes)
+{
+    return get16(bytes) | static_cast<uint32_t>(get16(bytes + 2)) << 16;
+}
+
+// Up to size bytes at offset; fewer at the end of the file or on a read
+// error.
+size_t readAt(int fd, wxFileOffset offset, unsigned char* out, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, out + done, size - done, offset + wxFileOffset(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
     }
-    if (!matches)
-        errno = EIO;
-    return matches;
+    return done;
+}
+
+// Whether a local header whose size fields leave sizes to a ZIP64 block has
+// one that holds them, as the reader requires (a header without any block
+// is read by its fields). The extra field is read on its own: such headers
+// are few.
+bool holdsZip64Sizes(int fd, wxFileOffset extraOffset, size_t extraLength, unsigned needed)
+{
+    std::vector<unsigned char> extra(extraLength);
+    if (readAt(fd, extraOffset, extra.data(), extraLength) != extraLength)
+        return false;
+    for (size_t at = 0; extraLength - at >= 4;) {
+        const size_t length = std::min<size_t>(get16(&extra[at + 2]), extraLength - at - 4);
+        if (get16(&extra[at]) == kZip64BlockId)
+            return length >= 16 || length >= 8 * needed;
+        at += 4 + length;
+    }
+    return true;
+}
+
+// Whether the local header is there whole (with its name and extra field)
+// and gives its central record's method and encryption flag.
+bool matchesLocalHeader(int fd, wxFileOffset length, const unsigned char* header,
+                        size_t available, const HeaderToCheck& want)
+{
+    if (available < kLocalHeaderBytes || std::memcmp(header, "PK\x03\x04", 4) != 0)
+        return false;
+    const unsigned flags = get16(header + 6);
+    const unsigned method = get16(header + 8);
+    const size_t nameLength = get16(header + 26);
+    const size_t extraLength = get16(header + 28);
+    const wxFileOffset extraOffset =
+        want.offset + wxFileOffset(kLocalHeaderBytes) + wxFileOffset(nameLength);
+    if (extraOffset + wxFileOffset(extraLength) > length || method != want.method ||
+        (flags & kEncryptedFlag) != (want.flags & kEncryptedFlag))
+        return false;
+    const unsigned needed = (get32(header + 18) == kSizeInZip64Block) +
+                            (get32(header + 22) == kSizeInZip64Block);
+    return needed == 0 || holdsZip64Sizes(fd, extraOffset, extraLength, needed);
+}
+
+// The archive index of the first entry whose local header fails, or
+// SIZE_MAX. The headers are read in file order, whatever the list's order.
+size_t firstMismatchedHeader(const PackageFile& package, std::vector<HeaderToCheck> headers)
+{
+    PackageStream stream(package);
+    const int fd = stream.descriptor();
+    const wxFileOffset length = stream.GetLength();
+    std::sort(headers.begin(), headers.end(),
+              [](const HeaderToCheck& a, const HeaderToCheck& b) { return a.offset < b.offset; });
+    std::vector<unsigned char> bytes;
+    size_t first = SIZE_MAX;
+    for (size_t from = 0; from < headers.size();) {
+        const wxFileOffset start = headers[from].offset;
+        size_t to = from;
+        while (to + 1 < headers.size() &&
+               headers[to + 1].offset - headers[to].offset <= kHeaderGap &&
+               headers[to + 1].offset - start <= kLargestHeaderRead)
+            ++to;
+        bytes.resize(static_cast<size_t>(headers[to].offset - start) + kLocalHeaderBytes);
+        const size_t got = fd < 0 ? 0 : readAt(fd, start, bytes.data(), bytes.size());
+        for (size_t i = from; i <= to; ++i) {
+            const size_t at = static_cast<size_t>(headers[i].offset - start);
+            if (!matchesLocalHeader(fd, length, bytes.data() + at, got > at ? got - at : 0,
+                                    headers[i]))
+                first = std::min<size_t>(first, headers[i].index);
+        }
+        from = to + 1;
+    }
+    return first;
 }
 
 // Walks the whole list of entries once, with a reader of its own, so that a
-// fault the list already shows stops the run before anything is written.
-// The local headers are read through a stream of their own, front to back,
-// so neither walk makes the other's buffer jump across the file.
+// fault the list already shows stops the run before anything is written:
+// the first entry in archive order that fails its own check or its local
+// header's is refused.
 ListCheck checkEntryList(const PackageFile& package)
 {
     PackageStream stream(package);
-    PackageStream headers(package);
     wxZipInputStream list(stream, wxConvISO8859_1);
     ListCheck check;
-    int listed = 0;
+    std::vector<HeaderToCheck> headers;
+    // Sized once where the count is believable: grown by doubling, the
+    // lists of 100,000 entries took half as much memory again.
+    const wxFileOffset believable = stream.GetLength() / kSmallestCentralRecord;
+    const size_t expected =
+        static_cast<size_t>(std::clamp<wxFileOffset>(list.GetTotalEntries(), 0, believable));
+    check.objects.reserve(expected);
+    headers.reserve(expected);
+    uint64_t listed = 0;
+    bool refused = false;
     while (wxZipEntry* next = list.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
         ++listed;
         std::string name = entryName(*entry);
-        // Folder entries are never opened: their local headers play no part.
-        if (!checkEntry(*entry, name) ||
-            (!entry->IsDir() && !matchesLocalHeader(headers, *entry))) {
+        if (!checkEntry(*entry, name)) {
             check.outcome = ListCheck::kRefusedEntry;
             check.error = errno;
             check.refusedName = std::move(name);
-            return check;
+            refused = true;
+            break;
         }
-        check.objects.push_back({std::move(name), entry->IsDir(), entry->GetSize()});
+        // Folder entries are never opened: their local headers play no part.
+        if (!entry->IsDir())
+            headers.push_back({entry->GetOffset(), static_cast<uint32_t>(check.objects.size()),
+                               static_cast<uint16_t>(entry->GetMethod()),
+                               static_cast<uint16_t>(entry->GetFlags())});
+        PlannedObject& object = check.objects.emplace_back();
+        check.names.add(name, object);
+        object.folder = entry->IsDir();
+        object.size = entry->GetSize();
     }
+    const size_t mismatched = firstMismatchedHeader(package, std::move(headers));
+    if (mismatched != SIZE_MAX) {
+        check.outcome = ListCheck::kRefusedEntry;
+        check.error = EIO;
+        check.refusedName = std::string(check.names.nameOf(check.objects[mismatched]));
+        return check;
+    }
+    if (refused)
+        return check;
     // A list shorter than the end record's count, or one that a record
     // other than a central or end record cuts short, is damaged.
-    if (list.GetLastError() == wxSTREAM_READ_ERROR || listed < list.GetTotalEntries())
+    const int counted = list.GetTotalEntries();
+    if (list.GetLastError() == wxSTREAM_READ_ERROR ||
+        listed < static_cast<uint64_t>(std::max(counted, 0)))
         check.outcome = ListCheck::kDamaged;
     else if (listed == 0)
         check.outcome = ListCheck::kUnreadable;
@@ -981,17 +1137,27 @@ SpaceNeed* needOn(std::vector<SpaceNeed>& needs, std::map<std::string, size_t>& 
 // written: a new file takes its blocks and an inode, a replaced file gives
 // its blocks back once its replacement is complete, a new folder takes a
 // block and an inode.
-std::vector<SpaceNeed> spaceNeeds(const std::vector<PlannedObject>& objects,
-                                  const std::string& destination)
+std::vector<SpaceNeed> spaceNeeds(const ListCheck& check, const std::string& destination)
 {
     std::vector<SpaceNeed> needs;
     std::map<std::string, size_t> byFolder;
-    for (const PlannedObject& object : objects) {
-        std::string path = destination + "/" + object.name;
+    // Nothing exists in a folder that does not: one look for each folder
+    // spares one for each object of a new product.
+    std::map<std::string, bool> folderExists;
+    for (const PlannedObject& object : check.objects) {
+        std::string path = destination + "/";
+        path += check.names.nameOf(object);
         if (!path.empty() && path.back() == '/')
             path.pop_back();
+        const std::string parent = parentFolder(path);
+        auto folder = folderExists.find(parent);
+        if (folder == folderExists.end()) {
+            struct stat info;
+            const bool isFolder = stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+            folder = folderExists.emplace(parent, isFolder).first;
+        }
         struct stat existing;
-        const bool exists = stat(path.c_str(), &existing) == 0;
+        const bool exists = folder->second && stat(path.c_str(), &existing) == 0;
         if (object.folder && exists)
             continue;
         SpaceNeed* need = needOn(needs, byFolder, path);
@@ -1000,7 +1166,9 @@ std::vector<SpaceNeed> spaceNeeds(const std::vector<PlannedObject>& objects,
         const uint64_t size = object.folder ? need->blockSize
                                             : roundUp(static_cast<uint64_t>(object.size),
                                                       need->blockSize);
-        need->heldBytes += size;
+        // Recorded sizes may add up past 64 bits: the sum then stays at the
+        // largest, which no file system holds.
+        need->heldBytes += std::min(size, UINT64_MAX - need->heldBytes);
         need->bytes = std::max(need->bytes, need->heldBytes);
         need->inodes += 1;
         // A file with other links keeps its blocks.
@@ -1034,6 +1202,24 @@ bool fitsOnDisk(const SpaceNeed& need, std::string& problem)
               " bytes and " + (inodesLimited ? std::to_string(inodes) : "any number of") +
               " inodes are available";
     return false;
+}
+
+// Test mode's listing: every file entry's name, in archive order, each
+// line written at once as printLine writes it, through one buffer.
+void listFiles(const ListCheck& check)
+{
+    std::string line;
+    for (const PlannedObject& object : check.objects) {
+        if (object.folder)
+            continue;
+        const std::string_view name = check.names.nameOf(object);
+        if (isOutputTerminal())
+            line.assign(shownName(std::string(name)));
+        else
+            line.assign(name);
+        line.push_back('\n');
+        writeOutput(line.data(), line.size());
+    }
 }
 
 } // namespace
@@ -1229,12 +1415,19 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // A destination that cannot hold the product is refused before anything
     // is written, rather than left full with a product cut short.
     for (const SpaceNeed& need :
-         spaceNeeds(check.objects, destinationFolder(commandLine))) {
+         spaceNeeds(check, destinationFolder(commandLine))) {
         std::string shortfall;
         if (!fitsOnDisk(need, shortfall)) {
             printNoSpace(need.folder, shortfall);
             return kExitFailure;
         }
+    }
+    // The check of the list has checked every entry as test mode does and
+    // read every file entry's local header: the listing comes from it,
+    // without a second walk of the list or a write session.
+    if (testMode) {
+        listFiles(check);
+        return kExitSuccess;
     }
 
     // The list and the data are read through readers of their own, so that

@@ -117,6 +117,29 @@ const ListCase kCases[] = {
     // The reader cannot hand out an entry without a name and ends the list.
     {"record_with_empty_name", [](ZipPlan& plan) { lastEntry(plan).name = ""; }, nullptr,
      Fault::DamagedList},
+    // A ZIP64 block too short for the values its record's fields leave to it.
+    {"zip64_central_block_cut_short",
+     [](ZipPlan& plan) {
+         lastEntry(plan).zip64Central = true;
+         lastEntry(plan).zip64CentralBytes = 16;
+     },
+     nullptr, Fault::DamagedList},
+    // The reader would refuse the local header only when the entry is due.
+    {"zip64_local_block_cut_short",
+     [](ZipPlan& plan) {
+         lastEntry(plan).zip64Local = true;
+         lastEntry(plan).zip64LocalBytes = 8;
+     },
+     nullptr, Fault::Entry, "ORVA/c.txt", EIO},
+    {"zip64_local_block_whole", [](ZipPlan& plan) { lastEntry(plan).zip64Local = true; },
+     nullptr, Fault::None},
+    {"zip64_end_record_counts_more_entries_than_listed",
+     [](ZipPlan& plan) { plan.zip64End = true; },
+     [](std::string& archive, const ZipLayout& layout) {
+         put64(archive, layout.zip64End + 24, 5);
+         put64(archive, layout.zip64End + 32, 5);
+     },
+     Fault::DamagedList},
     {"end_record_counts_more_entries_than_listed",
      [](ZipPlan& plan) { plan.totalEntries = static_cast<uint16_t>(plan.entries.size() + 1); },
      nullptr, Fault::DamagedList},

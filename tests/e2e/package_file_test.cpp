@@ -38,6 +38,32 @@ ZipEntryPlan& fileA(ZipPlan& plan)
     return plan.entries[1];
 }
 
+ZipEntryPlan& storedB(ZipPlan& plan)
+{
+    return plan.entries[2];
+}
+
+void useZip64End(ZipPlan& plan)
+{
+    plan.zip64End = true;
+}
+
+// Every file's sizes and offset in ZIP64 blocks, and a ZIP64 end record.
+void useZip64Everywhere(ZipPlan& plan)
+{
+    plan.zip64End = true;
+    for (ZipEntryPlan* entry : {&fileA(plan), &storedB(plan)}) {
+        entry->zip64Local = true;
+        entry->zip64Central = true;
+    }
+}
+
+// The locator's offset of the ZIP64 end record.
+void pointLocatorAt(std::string& archive, const ZipLayout& layout, uint64_t offset)
+{
+    put64(archive, layout.zip64Locator + 8, offset);
+}
+
 const LayoutCase kCases[] = {
     {"absolute_offsets", "Banner", nullptr, nullptr, true},
     {"relative_offsets", "Banner", [](ZipPlan& plan) { plan.absoluteOffsets = false; },
@@ -57,12 +83,80 @@ const LayoutCase kCases[] = {
     // taken: the real end record before it is.
     {"end_signature_in_last_18_bytes_is_passed_over", "Banner PK\x05\x06", nullptr,
      nullptr, true},
-    // The reader looks for a ZIP64 locator 42 bytes before the comment's end
-    // instead of directly before the end record.
-    {"zip64_locator_signature_42_bytes_before_comment_end",
-     "Banner PK\x06\x07" + std::string(38, 'z'), nullptr, nullptr, false},
-    {"zip64_locator_signature_elsewhere_in_comment",
-     "Banner PK\x06\x07" + std::string(39, 'z'), nullptr, nullptr, true},
+    // The ZIP64 locator is looked for just before the end record, never in
+    // the comment after it.
+    {"zip64_locator_signature_in_comment", "Banner PK\x06\x07" + std::string(38, 'z'),
+     nullptr, nullptr, true},
+    {"zip64_end_record_without_comment", "", useZip64End, nullptr, true},
+    {"zip64_end_record_with_comment", "Banner", useZip64End, nullptr, true},
+    {"zip64_end_record_and_locator_signature_in_comment",
+     "Banner PK\x06\x07" + std::string(38, 'z'), useZip64End, nullptr, true},
+    {"zip64_end_record_with_relative_offsets", "Banner",
+     [](ZipPlan& plan) {
+         useZip64End(plan);
+         plan.absoluteOffsets = false;
+     },
+     nullptr, true},
+    {"zip64_end_record_with_extensible_data", "Banner",
+     [](ZipPlan& plan) {
+         useZip64End(plan);
+         plan.zip64EndExtraBytes = 16;
+     },
+     nullptr, true},
+    {"zip64_blocks_in_local_and_central_records", "Banner", useZip64Everywhere, nullptr,
+     true},
+    {"zip64_blocks_with_relative_offsets", "Banner",
+     [](ZipPlan& plan) {
+         useZip64Everywhere(plan);
+         plan.absoluteOffsets = false;
+     },
+     nullptr, true},
+    // After a local header with a ZIP64 block the descriptor's sizes take
+    // 8 bytes each; the block's zeros for deferred sizes do not count.
+    {"zip64_data_descriptor_with_signature", "Banner",
+     [](ZipPlan& plan) {
+         useZip64Everywhere(plan);
+         fileA(plan).dataDescriptor = true;
+         storedB(plan).dataDescriptor = true;
+     },
+     nullptr, true},
+    {"zip64_data_descriptor_without_signature", "Banner",
+     [](ZipPlan& plan) {
+         useZip64Everywhere(plan);
+         for (ZipEntryPlan* entry : {&fileA(plan), &storedB(plan)}) {
+             entry->dataDescriptor = true;
+             entry->descriptorSignature = false;
+         }
+     },
+     nullptr, true},
+    // A locator that leads to no ZIP64 end record, or to a damaged one.
+    {"zip64_locator_pointing_past_the_end", "Banner", useZip64End,
+     [](std::string& archive, const ZipLayout& layout) {
+         pointLocatorAt(archive, layout, 0x7fffffff00);
+     },
+     false},
+    {"zip64_locator_pointing_at_the_central_directory", "Banner", useZip64End,
+     [](std::string& archive, const ZipLayout& layout) {
+         archive[layout.zip64End] = 'X';
+         pointLocatorAt(archive, layout, stubImage().size() + layout.centralDirectory);
+     },
+     false},
+    {"zip64_end_record_with_wrong_size", "Banner", useZip64End,
+     [](std::string& archive, const ZipLayout& layout) {
+         put64(archive, layout.zip64End + 4, 40);
+     },
+     false},
+    {"zip64_end_record_with_directory_after_it", "Banner", useZip64End,
+     [](std::string& archive, const ZipLayout& layout) {
+         put64(archive, layout.zip64End + 48, 0x7fffffff00);
+     },
+     false},
+    {"zip64_end_record_counting_more_than_an_int", "Banner", useZip64End,
+     [](std::string& archive, const ZipLayout& layout) {
+         put64(archive, layout.zip64End + 24, 0x100000003);
+         put64(archive, layout.zip64End + 32, 0x100000003);
+     },
+     false},
     {"comment_length_past_end_of_file", "Banner", nullptr,
      [](std::string& archive, const ZipLayout& layout) {
          put16(archive, layout.endRecord + 20, 7);

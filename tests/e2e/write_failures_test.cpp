@@ -33,6 +33,15 @@ std::string repeated(const std::string& text, size_t size)
 
 const std::string kBigData = repeated("a line of a file too big for its disk\n", 1 << 20);
 
+// A file whose central record claims 2^63 - 1 bytes in a ZIP64 block.
+ZipEntryPlan hugeEntry(const std::string& name)
+{
+    ZipEntryPlan entry = fileEntry(name, "x");
+    entry.zip64Central = true;
+    entry.zip64Size = 0x7FFFFFFFFFFFFFFF;
+    return entry;
+}
+
 // A tmpfs mounted in the destination before the run.
 struct Mount {
     const char* at = nullptr;  // below the destination, "" for itself; nullptr: no mount
@@ -162,6 +171,11 @@ const WriteCase kCases[] = {
       fileEntry("ORVA/after", "after\n")},
      "", ENOSPC, {}, false, {"", "size=64k,mode=0755", 0},
      "1060864 bytes and 4 inodes"},
+    // Recorded sizes that add up past 64 bits need more than any disk holds.
+    {"sizes_that_add_up_past_64_bits", nullptr,
+     {folderEntry("ORVA/"), hugeEntry("ORVA/a"), hugeEntry("ORVA/b"), hugeEntry("ORVA/c")},
+     "", ENOSPC, {}, false, {"", "size=256k,mode=0755", 0},
+     "18446744073709551615 bytes and 4 inodes"},
     // The root folder takes one of the four inodes; the package needs four.
     {"filesystem_with_too_few_inodes", nullptr,
      {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), fileEntry("ORVA/b", "b"),

@@ -18,16 +18,6 @@
 namespace orva::test {
 namespace {
 
-constexpr uint64_t kFourGiB = uint64_t(1) << 32;
-
-void makeSparseFile(const std::string& path, uint64_t size)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path;
-    close(fd);
-}
-
 void makeSocket(const std::string& path)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -77,6 +67,11 @@ const RefusalCase kRefusalCases[] = {
     {"comment_of_65342_bytes",
      [](const std::string& root) { writeComment(root, std::string(65342, 'c')); },
      kCommentArgs, nullptr, nullptr},
+    // The locator is looked for just before the end record, never in the
+    // comment.
+    {"comment_with_zip64_locator_signature",
+     [](const std::string& root) { writeComment(root, "Top PK\x06\x07 Please start"); },
+     kCommentArgs, nullptr, nullptr},
     {"comment_over_limit",
      [](const std::string& root) { writeComment(root, std::string(65532, 'c')); },
      kCommentArgs, nullptr,
@@ -89,48 +84,6 @@ const RefusalCase kRefusalCases[] = {
      kCommentArgs, nullptr,
      "the comment holds the end record signature \"PK\\x05\\x06\"; "
      "the extractor would not find the archive"},
-    {"comment_with_zip64_locator_signature",
-     [](const std::string& root) { writeComment(root, "Top PK\x06\x07 Please start"); },
-     kCommentArgs, nullptr,
-     "the comment holds the ZIP64 locator signature \"PK\\x06\\x07\"; "
-     "the extractor could take it for ZIP64 records"},
-    {"file_of_4_gib",
-     [](const std::string& root) { makeSparseFile(root + "/product/huge", kFourGiB); },
-     kPlainArgs, nullptr, "product/huge: 4294967296 bytes; a package holds files below 4 GiB only"},
-    // Below 4 GiB by 2,967,296 bytes, but deflate's block overhead on data
-    // that does not compress takes 4,191,406 (an empty stub leaves only
-    // that).
-    {"file_that_deflate_block_overhead_pushes_over_4_gib",
-     [](const std::string& root) {
-         writeFile(root + "/empty-stub", "");
-         makeSparseFile(root + "/product/big", 4292000000u);
-     },
-     {"--stub", "empty-stub", "product", "-o", "pkg"}, nullptr,
-     "the package could reach 4 GiB if its files do not compress; "
-     "the extractor reads no ZIP64 records"},
-    {"files_of_4_gib_together",
-     [](const std::string& root) {
-         makeSparseFile(root + "/product/half1", kFourGiB / 2);
-         makeSparseFile(root + "/product/half2", kFourGiB / 2);
-     },
-     kPlainArgs, nullptr,
-     "the package could reach 4 GiB if its files do not compress; "
-     "the extractor reads no ZIP64 records"},
-    {"too_many_entries",
-     [](const std::string& root) {
-         // With ORVA/ and a.txt, one entry more than a package holds.
-         for (int i = 0; i < 65534; ++i)
-             writeFile(root + "/product/f" + std::to_string(i), "");
-     },
-     kPlainArgs, nullptr,
-     "the product has more than 65535 files and folders (ORVA/ included), "
-     "the most a package holds"},
-    {"entries_at_limit",
-     [](const std::string& root) {
-         for (int i = 0; i < 65533; ++i)
-             writeFile(root + "/product/f" + std::to_string(i), "");
-     },
-     kPlainArgs, nullptr, nullptr},
     {"fifo", [](const std::string& root) { mkfifo((root + "/product/pipe").c_str(), 0644); },
      kPlainArgs, nullptr,
      "product/pipe: a FIFO cannot be packed; a package holds folders and regular files only"},
@@ -282,29 +235,26 @@ TEST_F(Refusals, NameEveryRefusedPathInOneRun)
     EXPECT_EQ(listTree(root()), before) << "a refusal must write nothing";
 }
 
-// With no comment the reader looks for a ZIP64 locator 20 bytes before the
-// end record, in the last central record's name; whether what it finds there
-// breaks the reading depends on where the reader's buffers stand, that is on
-// the package's size. Either way the packer must not hand out a package the
-// stub cannot read.
-TEST_F(Refusals, LocatorSignatureInTheLastNameIsRefusedOrReadable)
+// Every reader looks for the ZIP64 locator just before the end record, in
+// the last central record's name here: the packer then writes ZIP64 end
+// records, so that the locator there is a real one, with a comment or not.
+TEST_F(Refusals, LocatorSignatureInTheLastNameGetsZip64Records)
 {
     makeProduct();
     writeFile(path("product/\x7f PK\x06\x07" "0123456789abcdef"), "");
-    const std::vector<std::string> before = listTree(root());
-    const RunResult result = pack(kPlainArgs);
-    if (result.exitCode == 0) {
+    writeComment(root(), "Top");
+    for (const std::vector<std::string>& args : {kPlainArgs, kCommentArgs}) {
+        const RunResult result = pack(args);
+        ASSERT_EQ(result.exitCode, 0) << result;
+        const std::string package = readFile(path("pkg"));
+        const size_t end = package.rfind("PK\x05\x06");
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_GE(end, 76u);
+        EXPECT_EQ(package.compare(end - 76, 4, "PK\x06\x06"), 0) << "a ZIP64 end record";
         const RunResult test = run(path("pkg"), {"-t"});
-        EXPECT_EQ(test.exitCode, 0) << "an accepted package must read\n" << test;
+        EXPECT_EQ(test.exitCode, 0) << test;
         EXPECT_EQ(test.out, "ORVA/a.txt\nORVA/\x7f PK\x06\x07" "0123456789abcdef\n");
-        return;
     }
-    EXPECT_EQ(result.exitCode, 1) << result;
-    EXPECT_EQ(result.err, "orva-pack: the package would not read back as packed: the extractor "
-                          "would list 0 of its 3 entries; the last entry's name puts the ZIP64 "
-                          "locator signature \"PK\\x06\\x07\" 42 bytes before the end of the "
-                          "file, where the extractor looks for one\n");
-    EXPECT_EQ(listTree(root()), before) << "a refusal must write nothing, not even a temporary file";
 }
 
 TEST_F(Refusals, LeaveAnExistingPackageUntouched)

@@ -25,6 +25,9 @@ namespace {
 constexpr uint32_t kLocalSignature = 0x04034b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kSeeZip64 = 0xFFFFFFFF;
 
 class Fields {
 public:
@@ -45,6 +48,11 @@ public:
         const uint32_t low = u16();
         return low | static_cast<uint32_t>(u16()) << 16;
     }
+    uint64_t u64()
+    {
+        const uint64_t low = u32();
+        return low | static_cast<uint64_t>(u32()) << 32;
+    }
     std::string text(size_t size)
     {
         if (at_ + size > bytes_.size())
@@ -59,6 +67,27 @@ private:
     const std::string& bytes_;
     uint64_t at_;
 };
+
+// The data of the ZIP64 block (id 1) in the extra field at extra, and
+// where it starts; empty, with at 0, when there is none.
+std::string findZip64Block(const std::string& package, uint64_t extra, uint64_t length,
+                           uint64_t& at)
+{
+    at = 0;
+    for (uint64_t field = 0; field + 4 <= length;) {
+        Fields header(package, extra + field, 4, "an extra field");
+        const uint16_t id = header.u16();
+        const uint16_t size = header.u16();
+        if (field + 4 + size > length)
+            malformed("an extra block runs past its field");
+        if (id == 1) {
+            at = extra + field + 4;
+            return package.substr(at, size);
+        }
+        field += 4 + size;
+    }
+    return "";
+}
 
 LocalHeader readLocalHeader(const std::string& package, uint64_t offset)
 {
@@ -77,7 +106,48 @@ LocalHeader readLocalHeader(const std::string& package, uint64_t offset)
     local.extraLength = fields.u16();
     local.name = fields.text(nameLength);
     local.dataStart = fields.at() + local.extraLength;
+    local.wideCompressedSize = local.compressedSize;
+    local.wideSize = local.size;
+    uint64_t at = 0;
+    const std::string block = findZip64Block(package, fields.at(), local.extraLength, at);
+    if (!block.empty() || at != 0) {
+        local.zip64Block = true;
+        Fields values(package, at, 16, "a local ZIP64 block");
+        if (block.size() < 16)
+            malformed("a local ZIP64 block without both sizes");
+        const uint64_t size = values.u64();
+        const uint64_t compressedSize = values.u64();
+        if (local.size == kSeeZip64)
+            local.wideSize = size;
+        if (local.compressedSize == kSeeZip64)
+            local.wideCompressedSize = compressedSize;
+    }
     return local;
+}
+
+void readZip64End(const std::string& package, PackageRecords& records)
+{
+    if (records.endRecord < 20)
+        return;
+    Fields locator(package, records.endRecord - 20, 20, "the ZIP64 locator");
+    if (locator.u32() != kZip64LocatorSignature)
+        return;
+    locator.u32();
+    const uint64_t at = locator.u64();
+    Fields end(package, at, 56, "the ZIP64 end record");
+    if (end.u32() != kZip64EndSignature || end.u64() != 44 || at + 56 != records.endRecord - 20)
+        malformed("no ZIP64 end record just before the locator");
+    end.u32();  // versions
+    if (end.u32() != 0 || end.u32() != 0)
+        malformed("disk numbers in the ZIP64 end record");
+    const uint64_t here = end.u64();
+    records.wideTotalEntries = end.u64();
+    if (here != records.wideTotalEntries)
+        malformed("the ZIP64 end record counts differently");
+    records.wideDirectorySize = end.u64();
+    records.wideDirectoryOffset = end.u64();
+    records.zip64End = true;
+    records.zip64EndRecord = at;
 }
 
 }  // namespace
@@ -159,9 +229,14 @@ PackageRecords readPackageRecords(const std::string& package)
     records.directorySize = fields.u32();
     records.directoryOffset = fields.u32();
     records.comment = package.substr(end + 22, fields.u16());
+    records.wideTotalEntries = records.totalEntries;
+    records.wideDirectorySize = records.directorySize;
+    records.wideDirectoryOffset = records.directoryOffset;
+    readZip64End(package, records);
+    const uint64_t directoryEnd = records.zip64End ? records.zip64EndRecord : end;
 
-    uint64_t at = records.directoryOffset;
-    while (at < end) {
+    uint64_t at = records.wideDirectoryOffset;
+    while (at < directoryEnd) {
         Fields central(package, at, 46, "a central record");
         if (central.u32() != kCentralSignature)
             malformed("no central record at offset " + std::to_string(at));
@@ -183,12 +258,34 @@ PackageRecords readPackageRecords(const std::string& package)
         record.externalAttributes = central.u32();
         record.localHeaderOffset = central.u32();
         record.name = central.text(nameLength);
-        record.local = readLocalHeader(package, record.localHeaderOffset);
+        record.wideCompressedSize = record.compressedSize;
+        record.wideSize = record.size;
+        record.wideOffset = record.localHeaderOffset;
+        uint64_t blockAt = 0;
+        const std::string block =
+            findZip64Block(package, central.at(), record.extraLength, blockAt);
+        if (blockAt != 0) {
+            record.zip64Block = true;
+            Fields values(package, blockAt, block.size(), "a central ZIP64 block");
+            size_t left = block.size();
+            for (uint64_t* value :
+                 {&record.wideSize, &record.wideCompressedSize, &record.wideOffset}) {
+                if (*value != kSeeZip64)
+                    continue;
+                if (left < 8)
+                    malformed("a central ZIP64 block without a value its record leaves to it");
+                *value = values.u64();
+                left -= 8;
+            }
+            if (left != 0)
+                malformed("a central ZIP64 block with values its record does not leave to it");
+        }
+        record.local = readLocalHeader(package, record.wideOffset);
         records.entries.push_back(record);
         at = central.at() + record.extraLength + record.commentLength;
     }
-    if (at != end)
-        malformed("the central directory does not end where the end record begins");
+    if (at != directoryEnd)
+        malformed("the central directory does not end where the end records begin");
     return records;
 }
 

@@ -43,6 +43,10 @@ struct LocalHeader {
     std::string name;
     uint16_t extraLength = 0;
     uint64_t dataStart = 0;  // from byte 0 of the package
+    // The sizes with the ZIP64 block's values, when there is one.
+    bool zip64Block = false;
+    uint64_t wideCompressedSize = 0;
+    uint64_t wideSize = 0;
 };
 
 struct CentralRecord {
@@ -62,6 +66,12 @@ struct CentralRecord {
     uint32_t externalAttributes = 0;
     uint32_t localHeaderOffset = 0;
     uint64_t recordStart = 0;
+    // The values with the ZIP64 block's in place of the fields that leave
+    // theirs to it.
+    bool zip64Block = false;
+    uint64_t wideCompressedSize = 0;
+    uint64_t wideSize = 0;
+    uint64_t wideOffset = 0;
     LocalHeader local;  // read at localHeaderOffset, counted from byte 0
 };
 
@@ -75,10 +85,17 @@ struct PackageRecords {
     uint32_t directorySize = 0;
     uint32_t directoryOffset = 0;
     std::string comment;
+    // The ZIP64 end record and its locator, when they are there.
+    bool zip64End = false;
+    uint64_t zip64EndRecord = 0;  // where it starts
+    uint64_t wideTotalEntries = 0;
+    uint64_t wideDirectorySize = 0;
+    uint64_t wideDirectoryOffset = 0;
 };
 
 // The records of a package whose comment runs to its last byte and whose
-// offsets count from byte 0; throws when the bytes are not laid out so.
+// offsets count from byte 0, ZIP64 records read; throws when the bytes are
+// not laid out so.
 PackageRecords readPackageRecords(const std::string& package);
 
 // The DOS date and time (date in the upper half) of a moment in UTC.

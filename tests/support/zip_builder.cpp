@@ -1,5 +1,6 @@
 #include "zip_builder.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -17,6 +18,25 @@ void add32(std::string& out, uint32_t value)
 {
     add16(out, static_cast<uint16_t>(value & 0xffff));
     add16(out, static_cast<uint16_t>(value >> 16));
+}
+
+void add64(std::string& out, uint64_t value)
+{
+    add32(out, static_cast<uint32_t>(value));
+    add32(out, static_cast<uint32_t>(value >> 32));
+}
+
+// A ZIP64 extra block of the values, cut to bytes.
+std::string zip64Block(const std::vector<uint64_t>& values, uint16_t bytes)
+{
+    std::string data;
+    for (const uint64_t value : values)
+        add64(data, value);
+    data.resize(std::min<size_t>(bytes, data.size()));
+    std::string block;
+    add16(block, 1);
+    add16(block, static_cast<uint16_t>(data.size()));
+    return block + data;
 }
 
 bool isFolderName(const std::string& name)
@@ -93,9 +113,15 @@ void put32(std::string& bytes, size_t at, uint32_t value)
     put16(bytes, at + 2, static_cast<uint16_t>(value >> 16));
 }
 
+void put64(std::string& bytes, size_t at, uint64_t value)
+{
+    put32(bytes, at, static_cast<uint32_t>(value));
+    put32(bytes, at + 4, static_cast<uint32_t>(value >> 32));
+}
+
 std::string buildZip(const ZipPlan& plan, size_t imageSize, ZipLayout* layout)
 {
-    const uint32_t base = plan.absoluteOffsets ? static_cast<uint32_t>(imageSize) : 0;
+    const uint64_t base = plan.absoluteOffsets ? imageSize : 0;
     std::string out;
     std::string central;
     ZipLayout where;
@@ -104,7 +130,20 @@ std::string buildZip(const ZipPlan& plan, size_t imageSize, ZipLayout* layout)
         const uint16_t flags =
             static_cast<uint16_t>(entry.flags | (entry.dataDescriptor ? 0x0008 : 0));
         const uint16_t needed = isFolderName(entry.name) ? 10 : 20;
-        const uint32_t localOffset = static_cast<uint32_t>(out.size());
+        const uint64_t localOffset = out.size();
+        const uint32_t compressedSize = static_cast<uint32_t>(encoded.bytes.size());
+        const std::string localBlock =
+            entry.zip64Local
+                ? zip64Block({entry.dataDescriptor ? 0 : encoded.size,
+                              entry.dataDescriptor ? 0 : compressedSize},
+                             entry.zip64LocalBytes)
+                : std::string();
+        const std::string centralBlock =
+            entry.zip64Central
+                ? zip64Block({entry.zip64Size.value_or(encoded.size), compressedSize,
+                              base + localOffset},
+                             entry.zip64CentralBytes)
+                : std::string();
         const std::string& localName = entry.localName.value_or(entry.name);
         where.localHeaders.push_back(out.size());
 
@@ -115,18 +154,24 @@ std::string buildZip(const ZipPlan& plan, size_t imageSize, ZipLayout* layout)
         add16(out, 0x6000);  // 12:00:00
         add16(out, 0x5821);  // 2024-01-01
         add32(out, entry.dataDescriptor ? 0 : encoded.crc);
-        add32(out, entry.dataDescriptor ? 0 : static_cast<uint32_t>(encoded.bytes.size()));
-        add32(out, entry.dataDescriptor ? 0 : encoded.size);
+        add32(out, entry.zip64Local ? 0xFFFFFFFF : entry.dataDescriptor ? 0 : compressedSize);
+        add32(out, entry.zip64Local ? 0xFFFFFFFF : entry.dataDescriptor ? 0 : encoded.size);
         add16(out, static_cast<uint16_t>(localName.size()));
-        add16(out, 0);
+        add16(out, static_cast<uint16_t>(localBlock.size()));
         out += localName;
+        out += localBlock;
         out += encoded.bytes;
         if (entry.dataDescriptor) {
             if (entry.descriptorSignature)
                 add32(out, 0x08074b50);
             add32(out, encoded.crc);
-            add32(out, static_cast<uint32_t>(encoded.bytes.size()));
-            add32(out, encoded.size);
+            if (entry.zip64Local) {
+                add64(out, compressedSize);
+                add64(out, encoded.size);
+            } else {
+                add32(out, compressedSize);
+                add32(out, encoded.size);
+            }
         }
 
         where.centralRecords.push_back(central.size());
@@ -138,32 +183,53 @@ std::string buildZip(const ZipPlan& plan, size_t imageSize, ZipLayout* layout)
         add16(central, 0x6000);
         add16(central, 0x5821);
         add32(central, encoded.crc);
-        add32(central, static_cast<uint32_t>(encoded.bytes.size()));
-        add32(central, encoded.size);
+        add32(central, entry.zip64Central ? 0xFFFFFFFF : compressedSize);
+        add32(central, entry.zip64Central ? 0xFFFFFFFF : encoded.size);
         add16(central, static_cast<uint16_t>(entry.name.size()));
-        add16(central, 0);  // extra
+        add16(central, static_cast<uint16_t>(centralBlock.size()));
         add16(central, 0);  // comment
         add16(central, 0);  // disk
         add16(central, 0);  // internal attributes
         add32(central, encoded.externalAttributes);
-        add32(central, base + localOffset);
+        add32(central, entry.zip64Central ? 0xFFFFFFFF
+                                          : static_cast<uint32_t>(base + localOffset));
         central += entry.name;
+        central += centralBlock;
     }
     where.centralDirectory = out.size();
     for (size_t& record : where.centralRecords)
         record += where.centralDirectory;
-    const uint32_t centralOffset = base + static_cast<uint32_t>(out.size());
+    const uint64_t centralOffset = base + out.size();
     out += central;
-    where.endRecord = out.size();
     const uint16_t count =
         plan.totalEntries.value_or(static_cast<uint16_t>(plan.entries.size()));
+    if (plan.zip64End) {
+        where.zip64End = out.size();
+        add32(out, 0x06064b50);
+        add64(out, 44 + plan.zip64EndExtraBytes);
+        add16(out, 0x031e);  // made by 3.0 on Unix
+        add16(out, 45);      // needed: 4.5
+        add32(out, 0);
+        add32(out, 0);
+        add64(out, count);
+        add64(out, count);
+        add64(out, central.size());
+        add64(out, centralOffset);
+        out += std::string(plan.zip64EndExtraBytes, 'x');
+        where.zip64Locator = out.size();
+        add32(out, 0x07064b50);
+        add32(out, 0);
+        add64(out, base + where.zip64End);
+        add32(out, 1);
+    }
+    where.endRecord = out.size();
     add32(out, 0x06054b50);
     add16(out, 0);
     add16(out, 0);
-    add16(out, count);
-    add16(out, count);
-    add32(out, static_cast<uint32_t>(central.size()));
-    add32(out, centralOffset);
+    add16(out, plan.zip64End ? 0xFFFF : count);
+    add16(out, plan.zip64End ? 0xFFFF : count);
+    add32(out, plan.zip64End ? 0xFFFFFFFF : static_cast<uint32_t>(central.size()));
+    add32(out, plan.zip64End ? 0xFFFFFFFF : static_cast<uint32_t>(centralOffset));
     add16(out, static_cast<uint16_t>(plan.comment.size()));
     out += plan.comment;
     out += plan.trailing;

@@ -24,6 +24,16 @@ struct ZipEntryPlan {
     std::optional<uint32_t> crc;           // recorded CRC-32 (both headers)
     std::optional<uint32_t> size;          // recorded uncompressed size
     std::optional<std::string> rawData;    // stored bytes instead of encoding data
+    // ZIP64 blocks (extra field id 1), with 0xFFFFFFFF in the fields they
+    // stand for: the local header's holds both sizes (zeros when they are
+    // deferred to the data descriptor, which then has 8-byte sizes), the
+    // central record's the size, the compressed size and the offset. The
+    // byte counts cut a block short.
+    bool zip64Local = false;
+    bool zip64Central = false;
+    uint16_t zip64LocalBytes = 16;
+    uint16_t zip64CentralBytes = 24;
+    std::optional<uint64_t> zip64Size;     // recorded in the central block instead
 };
 
 struct ZipPlan {
@@ -32,6 +42,11 @@ struct ZipPlan {
     bool absoluteOffsets = true;           // offsets count from byte 0 of the package
     std::optional<uint16_t> totalEntries;  // end record counts
     std::string trailing;                  // bytes after the comment
+    // A ZIP64 end record and its locator before the end record, whose
+    // fields then say "see ZIP64" (0xFFFF, 0xFFFFFFFF); the record's
+    // extensible data sector gets zip64EndExtraBytes bytes.
+    bool zip64End = false;
+    size_t zip64EndExtraBytes = 0;
 };
 
 // Where the parts of a built archive lie, counted from the archive's start.
@@ -39,6 +54,8 @@ struct ZipLayout {
     std::vector<size_t> localHeaders;
     std::vector<size_t> centralRecords;
     size_t centralDirectory = 0;
+    size_t zip64End = 0;      // with ZipPlan::zip64End
+    size_t zip64Locator = 0;
     size_t endRecord = 0;
 };
 
@@ -60,5 +77,6 @@ ZipPlan productWith(const std::vector<ZipEntryPlan>& entries);
 
 void put16(std::string& bytes, size_t at, uint16_t value);
 void put32(std::string& bytes, size_t at, uint32_t value);
+void put64(std::string& bytes, size_t at, uint64_t value);
 
 }  // namespace orva::test
