@@ -73,6 +73,20 @@ install)
     cmp -s "$work/moved/libexec/orva-pack/orva-sfx" "$build_dir/orva-sfx" ||
         fail "the installed stub is not the built one"
     check_package "$work/example.run" "$source_dir/examples/product/ORVA"
+    # Each stub built for another architecture (ORVA_CROSS_ARCHES) is
+    # installed beside it, and the moved packer finds it.
+    for stub in "$build_dir"/orva-sfx-*; do
+        name=${stub##*/}
+        case $name in *.debug | orva-sfx-flush-faults*) continue ;; esac
+        [ -f "$stub" ] || continue
+        cmp -s "$work/moved/libexec/orva-pack/$name" "$stub" || fail "not installed: $name"
+        [ -f "$work/moved/libexec/orva-pack/$name.debug" ] || fail "not installed: $name.debug"
+        (cd "$work" && env -i PATH=/usr/bin:/bin "$work/moved/bin/orva-pack" --arch "${name#orva-sfx-}" \
+            "$source_dir/examples/product/ORVA" -o "$work/cross.run") ||
+            fail "the installed packer did not pack for ${name#orva-sfx-}"
+        cmp -s -n "$(stat -c %s "$stub")" "$stub" "$work/cross.run" ||
+            fail "the package for ${name#orva-sfx-} does not start with its stub"
+    done
     ;;
 find_package)
     install_prefix "$work/prefix"
