@@ -32,6 +32,11 @@ fail() {
 product=$source_dir/examples/product
 (cd "$work" && "$packer" --arch "$arch" -c "$product/comment.txt" "$product/ORVA" -o p) ||
     fail "orva-pack --arch $arch did not pack"
+# --arch takes the stub built beside the packer, unchanged: the package is
+# the one that stub gives.
+(cd "$work" && "$packer" --stub "$(dirname "$packer")/orva-sfx-$arch" \
+    -c "$product/comment.txt" "$product/ORVA" -o by-stub) || fail "orva-pack --stub did not pack"
+cmp -s "$work/p" "$work/by-stub" || fail "--arch $arch and --stub orva-sfx-$arch packed different bytes"
 # readelf reads any architecture's headers; the package starts with the stub.
 machine=$(readelf -h "$work/p" | sed -n 's/^ *Machine: *//p')
 case $arch:$machine in
