@@ -30,10 +30,10 @@ fail() {
 }
 jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
 
-# Configures and builds tests/consumer with the given CMake definition; the
+# Configures and builds tests/consumer with the given CMake definitions; the
 # build runs the packer it found.
 build_consumer() {
-    cmake -S "$source_dir/tests/consumer" -B "$work/consumer" "$1" >"$work/configure.log" 2>&1 ||
+    cmake -S "$source_dir/tests/consumer" -B "$work/consumer" "$@" >"$work/configure.log" 2>&1 ||
         { cat "$work/configure.log" >&2; fail "the consumer did not configure"; }
     cmake --build "$work/consumer" -j"$jobs" >"$work/build.log" 2>&1 ||
         { cat "$work/build.log" >&2; fail "the consumer did not build"; }
@@ -52,6 +52,28 @@ check_package() {
     (cd "$work" && "$package" -p dest >"$work/run.log" 2>&1) ||
         { cat "$work/run.log" >&2; fail "the package did not install"; }
     diff -r "$product" "$work/dest/ORVA" || fail "the installed tree differs from the product"
+}
+
+# The architecture of a stub built for another one (ORVA_CROSS_ARCHES), if
+# any: the consumer then packs for it too.
+cross=
+for stub in "$build_dir"/orva-sfx-*; do
+    name=${stub##*/}
+    case $name in *.debug | orva-sfx-flush-faults*) continue ;; esac
+    [ -f "$stub" ] && cross=${name#orva-sfx-} && break
+done
+
+# The consumer's package for the other architecture: it starts with STUB and
+# installs the product through the emulator, when there is one.
+check_cross_package() {
+    package=$1 stub=$2 product=$3
+    cmp -s -n "$(stat -c %s "$stub")" "$stub" "$package" ||
+        fail "$package does not start with the $cross stub $stub"
+    command -v "qemu-$cross-static" >/dev/null 2>&1 || return 0
+    mkdir -p "$work/dest-$cross"
+    (cd "$work" && "qemu-$cross-static" "$package" -p "dest-$cross" >"$work/run-$cross.log" 2>&1) ||
+        { cat "$work/run-$cross.log" >&2; fail "the $cross package did not install"; }
+    diff -r "$product" "$work/dest-$cross/ORVA" || fail "the $cross package installed another tree"
 }
 
 case $mode in
@@ -90,13 +112,18 @@ install)
     ;;
 find_package)
     install_prefix "$work/prefix"
-    build_consumer -DCMAKE_PREFIX_PATH="$work/prefix"
+    build_consumer -DCMAKE_PREFIX_PATH="$work/prefix" ${cross:+-DORVA_CONSUMER_ARCH=$cross}
     check_package "$work/consumer/consumer.run" "$source_dir/tests/consumer/product"
+    [ -z "$cross" ] || check_cross_package "$work/consumer/consumer-$cross.run" \
+        "$work/prefix/libexec/orva-pack/orva-sfx-$cross" "$source_dir/tests/consumer/product"
     ;;
 add_subdirectory)
-    build_consumer -DORVA_PACK_SOURCE_DIR="$source_dir"
+    build_consumer -DORVA_PACK_SOURCE_DIR="$source_dir" \
+        ${cross:+-DORVA_CROSS_ARCHES=$cross -DORVA_CONSUMER_ARCH=$cross}
     [ ! -e "$work/consumer/orva-pack/tests" ] || fail "a project taken in must not build its tests"
     check_package "$work/consumer/consumer.run" "$source_dir/tests/consumer/product"
+    [ -z "$cross" ] || check_cross_package "$work/consumer/consumer-$cross.run" \
+        "$work/consumer/orva-pack/orva-sfx-$cross" "$source_dir/tests/consumer/product"
     ;;
 *)
     fail "unknown mode $mode"
