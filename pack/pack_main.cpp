@@ -223,14 +223,19 @@ std::string ownFolder()
     return slash == std::string::npos ? "./" : self.substr(0, slash + 1);
 }
 
+// The packer's own architecture's stub is orva-sfx, another's orva-sfx-ARCH.
+std::string stubName(const std::string& arch)
+{
+    const std::string name = kDefaultStubName;
+    return arch == ORVA_PACK_OWN_ARCH ? name : name + "-" + arch;
+}
+
 // The stub for arch that was installed with the packer, found from the
 // packer's own folder, so that an installed tree works wherever it was put;
-// in a build folder, the stub built beside the packer. The packer's own
-// architecture's stub is orva-sfx, another's orva-sfx-ARCH.
+// in a build folder, the stub built beside the packer.
 bool findDefaultStub(const std::string& arch, std::string& stubPath, std::string& problem)
 {
-    const std::string name =
-        arch == ORVA_PACK_OWN_ARCH ? std::string(kDefaultStubName) : kDefaultStubName + ("-" + arch);
+    const std::string name = stubName(arch);
     const std::string folder = ownFolder();
     const std::string installed = folder + ORVA_PACK_STUB_DIR_FROM_BIN + name;
     const std::string beside = folder + name;

@@ -148,7 +148,10 @@ TEST_P(OutputFailures, InstallEverythingRunTheScriptAndFailTheRun)
     int exitCode = -1;
     if (c.output == Output::kHeadReadsOneLine) {
         RunOptions options;
-        options.args = {"-c", "{ " + launcherForShell() + "\"$0\" \"$@\"; echo \"status $?\" >&2; } | head -1", package};
+        options.args = {"-c",
+                        "{ " + launcherForShell() +
+                            "\"$0\" \"$@\"; echo \"status $?\" >&2; } | head -1",
+                        package};
         options.args.insert(options.args.end(), args.begin(), args.end());
         options.cwd = root();
         const RunResult result = runProgram("/bin/sh", options);
