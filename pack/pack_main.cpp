@@ -18,6 +18,16 @@
 #include <time.h>
 #include <unistd.h>
 
+// The architecture the packer runs on: the default for --arch, whose stub
+// is plain orva-sfx.
+#if defined(__x86_64__)
+#define ORVA_PACK_OWN_ARCH "x86_64"
+#elif defined(__aarch64__)
+#define ORVA_PACK_OWN_ARCH "aarch64"
+#else
+#error "orva-pack makes packages on x86_64 and aarch64 only"
+#endif
+
 namespace {
 
 const char kHelpText[] =
@@ -30,8 +40,11 @@ const char kHelpText[] =
     "  -o, --output PACKAGE  the package file to write (required)\n"
     "  -c, --comment FILE    the archive comment: the banner, then the closing\n"
     "                        hint that begins with \"Please start\"\n"
-    "      --stub FILE       the extractor stub (default: the one installed with\n"
-    "                        orva-pack, or orva-sfx beside it)\n"
+    "      --arch ARCH       make the package for ARCH: x86_64 or aarch64\n"
+    "                        (default: " ORVA_PACK_OWN_ARCH ", the packer's own)\n"
+    "      --stub FILE       the extractor stub (default: the one for ARCH\n"
+    "                        installed with orva-pack, or built beside it);\n"
+    "                        not with --arch\n"
     "      --follow-outside-links\n"
     "                        pack what links leading out of PRODUCT_DIR lead to\n"
     "                        (refused by default)\n"
@@ -46,11 +59,13 @@ const char kHelpText[] =
 constexpr int kStubOption = 1000;
 constexpr int kFollowOutsideLinksOption = 1001;
 constexpr int kVersionOption = 1002;
+constexpr int kArchOption = 1003;
 
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"comment", required_argument, nullptr, 'c'},
     {"stub", required_argument, nullptr, kStubOption},
+    {"arch", required_argument, nullptr, kArchOption},
     {"follow-outside-links", no_argument, nullptr, kFollowOutsideLinksOption},
     {"quiet", no_argument, nullptr, 'q'},
     {"threads", required_argument, nullptr, 'j'},
@@ -68,6 +83,7 @@ struct Options {
     std::string packagePath;
     std::string commentPath;
     std::string stubPath;
+    std::string arch;  // empty: the packer's own
     unsigned threads = 0;
 };
 
@@ -109,6 +125,11 @@ bool parseThreads(const char* text, unsigned& threads)
     return true;
 }
 
+bool isKnownArch(const std::string& arch)
+{
+    return arch == "x86_64" || arch == "aarch64";
+}
+
 bool parseCommandLine(int argc, char** argv, Options& options, std::string& problem)
 {
     opterr = 0;
@@ -125,6 +146,14 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& prob
             break;
         case kStubOption:
             options.stubPath = optarg;
+            break;
+        case kArchOption:
+            if (!isKnownArch(optarg)) {
+                problem = "unknown architecture '" + std::string(optarg) +
+                          "' for --arch: x86_64 or aarch64";
+                return false;
+            }
+            options.arch = optarg;
             break;
         case kFollowOutsideLinksOption:
             options.plan.followOutsideLinks = true;
@@ -155,6 +184,11 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& prob
     }
     if (options.help || options.version)
         return true;
+    // A stub named by path is of whatever architecture it is.
+    if (!options.arch.empty() && !options.stubPath.empty()) {
+        problem = "--arch and --stub cannot be given together: --stub names the stub itself";
+        return false;
+    }
     if (optind == argc) {
         problem = "no product folder given";
         return false;
@@ -189,21 +223,29 @@ std::string ownFolder()
     return slash == std::string::npos ? "./" : self.substr(0, slash + 1);
 }
 
-// The stub that was installed with the packer, found from the packer's own
-// folder, so that an installed tree works wherever it was put; in a build
-// folder, the stub built beside the packer.
-bool findDefaultStub(std::string& stubPath, std::string& problem)
+// The packer's own architecture's stub is orva-sfx, another's orva-sfx-ARCH.
+std::string stubName(const std::string& arch)
 {
+    const std::string name = kDefaultStubName;
+    return arch == ORVA_PACK_OWN_ARCH ? name : name + "-" + arch;
+}
+
+// The stub for arch that was installed with the packer, found from the
+// packer's own folder, so that an installed tree works wherever it was put;
+// in a build folder, the stub built beside the packer.
+bool findDefaultStub(const std::string& arch, std::string& stubPath, std::string& problem)
+{
+    const std::string name = stubName(arch);
     const std::string folder = ownFolder();
-    const std::string installed = folder + ORVA_PACK_STUB_FROM_BIN;
-    const std::string beside = folder + kDefaultStubName;
+    const std::string installed = folder + ORVA_PACK_STUB_DIR_FROM_BIN + name;
+    const std::string beside = folder + name;
     for (const std::string& candidate : {installed, beside}) {
         if (access(candidate.c_str(), F_OK) == 0) {
             stubPath = candidate;
             return true;
         }
     }
-    problem = "no stub found: neither " + installed + " nor " + beside +
+    problem = "no stub for " + arch + " found: neither " + installed + " nor " + beside +
               " exists (name one with --stub)";
     return false;
 }
@@ -363,7 +405,8 @@ std::vector<std::string> checkRequest(const Options& options, PackRequest& reque
          checkComment(request.comment, problem));
     note(readEntryTime(request.entryTime, problem));
     request.stubPath = options.stubPath;
-    note((!request.stubPath.empty() || findDefaultStub(request.stubPath, problem)) &&
+    const std::string arch = options.arch.empty() ? ORVA_PACK_OWN_ARCH : options.arch;
+    note((!request.stubPath.empty() || findDefaultStub(arch, request.stubPath, problem)) &&
          checkStubExists(request.stubPath, problem));
     note(checkPackageOutsideProduct(options.packagePath, options.productFolder, problem));
     // Appends its own problems, one for each path.

@@ -4,19 +4,38 @@
 # each says why), and installs it under a cache folder. Debian ships ISA-L
 # only as a shared library.
 #
-# Usage: scripts/build-isal.sh [PREFIX]
-#   PREFIX defaults to .deps/isal-2.30.0 in the clone. A finished build kept
-#   in ${ORVA_ISAL_CACHE:-$HOME/.cache/orva-sfx}/isal-2.30.0-ID is reused
-#   (copied), so a fresh clone on the same machine builds fast; ID names
-#   this script and the patches, so a change to either builds anew.
-# Needs nasm (scripts/install-packages.sh installs it).
+# Usage: scripts/build-isal.sh [--arch ARCH] [PREFIX]
+#   ARCH (a machine name as uname -m gives it) builds for another
+#   architecture with Debian's cross compiler ARCH-linux-gnu-gcc; ISA-L has
+#   code of its own for x86_64 and aarch64.
+#   PREFIX defaults to .deps/isal-2.30.0 in the clone (.deps/ARCH/isal-2.30.0
+#   for another architecture). A finished build kept in
+#   ${ORVA_ISAL_CACHE:-$HOME/.cache/orva-sfx}/isal-2.30.0-ID (isal-2.30.0-ARCH-ID
+#   for another architecture) is reused (copied), so a fresh clone on the
+#   same machine builds fast; ID names this script and the patches, so a
+#   change to either builds anew.
+# Needs nasm for x86_64 (scripts/install-packages.sh installs it).
 set -eu
 
 version=2.30.0
 root=$(cd "$(dirname "$0")/.." && pwd)
-prefix=${1:-$root/.deps/isal-$version}
+arch=$(uname -m)
+if [ "${1:-}" = --arch ]; then
+    arch=${2:?usage: scripts/build-isal.sh [--arch ARCH] [PREFIX]}
+    shift 2
+fi
+# The native build keeps the names it always had.
+host=
+flavour=
+deps=$root/.deps
+if [ "$arch" != "$(uname -m)" ]; then
+    host=$arch-linux-gnu
+    flavour=-$arch
+    deps=$root/.deps/$arch
+fi
+prefix=${1:-$deps/isal-$version}
 id=$(cat "$root/scripts/build-isal.sh" "$root"/scripts/isal-*.patch | sha256sum | cut -c1-12)
-shared_cache=${ORVA_ISAL_CACHE:-${HOME:-/root}/.cache/orva-sfx}/isal-$version-$id
+shared_cache=${ORVA_ISAL_CACHE:-${HOME:-/root}/.cache/orva-sfx}/isal-$version$flavour-$id
 stamp=.orva-isal-complete
 
 if [ -f "$prefix/$stamp" ] && [ "$(cat "$prefix/$stamp")" = "$id" ]; then
@@ -24,14 +43,27 @@ if [ -f "$prefix/$stamp" ] && [ "$(cat "$prefix/$stamp")" = "$id" ]; then
 fi
 if [ -f "$shared_cache/$stamp" ] && [ "$(cat "$shared_cache/$stamp")" = "$id" ] &&
     [ "$shared_cache" != "$prefix" ]; then
-    echo "Reusing static ISA-L from $shared_cache"
+    echo "Reusing static ISA-L${host:+ for $arch} from $shared_cache"
     mkdir -p "$(dirname "$prefix")"
     rm -rf "$prefix"
     cp -a "$shared_cache" "$prefix"
     exit 0
 fi
-if ! command -v nasm >/dev/null 2>&1; then
+# x86_64 code is assembled with nasm, aarch64 code by the C compiler.
+make_args=
+if [ -n "$host" ]; then
+    make_args="host_cpu=$arch CC=$host-gcc AR=$host-ar"
+    [ "$arch" = aarch64 ] && make_args="$make_args arch=aarch64"
+    compiler=$host-gcc
+else
+    compiler=gcc
+fi
+if [ "$arch" = x86_64 ] && ! command -v nasm >/dev/null 2>&1; then
     echo "error: ISA-L needs nasm: run scripts/install-packages.sh" >&2
+    exit 1
+fi
+if ! command -v "$compiler" >/dev/null 2>&1; then
+    echo "error: no $compiler: run scripts/install-packages.sh" >&2
     exit 1
 fi
 
@@ -47,14 +79,16 @@ if [ -z "$srcdir" ] || [ ! -f "$srcdir/Makefile.unx" ]; then
     exit 1
 fi
 
-echo "Building static ISA-L in $prefix"
+echo "Building static ISA-L${host:+ for $arch} in $prefix"
 cd "$srcdir"
 for patch in "$root"/scripts/isal-*.patch; do
     patch -p1 -s <"$patch" || { echo "error: $patch does not apply" >&2; exit 1; }
 done
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
-make -f Makefile.unx -j"$jobs" units=igzip lib >make.log 2>&1 ||
+# $make_args is empty or a list of assignments: split into words on purpose.
+# shellcheck disable=SC2086
+make -f Makefile.unx -j"$jobs" units=igzip $make_args lib >make.log 2>&1 ||
     { tail -n 40 make.log >&2; exit 1; }
 rm -rf "$prefix"
 mkdir -p "$prefix/lib" "$prefix/include/isa-l"
@@ -67,4 +101,4 @@ if [ "$shared_cache" != "$prefix" ] && mkdir -p "$(dirname "$shared_cache")" 2>/
     rm -rf "$shared_cache.tmp"
     cp -a "$prefix" "$shared_cache.tmp" && rm -rf "$shared_cache" && mv "$shared_cache.tmp" "$shared_cache" || true
 fi
-echo "Static ISA-L ready in $prefix"
+echo "Static ISA-L${host:+ for $arch} ready in $prefix"

@@ -3,17 +3,36 @@
 # package, with the patches in scripts/wx-patches/ applied in name order,
 # and installs it under a cache folder. Debian ships no static wx.
 #
-# Usage: scripts/build-wx.sh [PREFIX]
-#   PREFIX defaults to .deps/wx-3.2.2 in the clone. A finished build kept in
-#   ${ORVA_WX_CACHE:-$HOME/.cache/orva-sfx}/wx-3.2.2-<key> is reused (copied),
-#   so a fresh clone on the same machine builds fast. The key is a hash of
-#   this script and the patches: a build made another way is never reused.
+# Usage: scripts/build-wx.sh [--arch ARCH] [PREFIX]
+#   ARCH (a machine name as uname -m gives it) builds for another
+#   architecture with Debian's cross compiler ARCH-linux-gnu-gcc, against a
+#   static zlib that scripts/build-zlib.sh builds for it first.
+#   PREFIX defaults to .deps/wx-3.2.2 in the clone (.deps/ARCH/wx-3.2.2 for
+#   another architecture). A finished build kept in
+#   ${ORVA_WX_CACHE:-$HOME/.cache/orva-sfx}/wx-3.2.2-<key> (wx-3.2.2-ARCH-<key>
+#   for another architecture) is reused (copied), so a fresh clone on the
+#   same machine builds fast. The key is a hash of this script and the
+#   patches: a build made another way is never reused.
 set -eu
 
 version=3.2.2
 root=$(cd "$(dirname "$0")/.." && pwd)
 patches=$root/scripts/wx-patches
-prefix=${1:-$root/.deps/wx-$version}
+arch=$(uname -m)
+if [ "${1:-}" = --arch ]; then
+    arch=${2:?usage: scripts/build-wx.sh [--arch ARCH] [PREFIX]}
+    shift 2
+fi
+# The native build keeps the names it always had.
+host=
+flavour=
+deps=$root/.deps
+if [ "$arch" != "$(uname -m)" ]; then
+    host=$arch-linux-gnu
+    flavour=-$arch
+    deps=$root/.deps/$arch
+fi
+prefix=${1:-$deps/wx-$version}
 stamp=.orva-wx-complete
 
 # This script (the version and the configure switches) and every patch's
@@ -21,7 +40,7 @@ stamp=.orva-wx-complete
 key=$( { cat "$0"; for patch in "$patches"/*.patch; do
             [ -f "$patch" ] || continue
             basename "$patch"; cat "$patch"; done; } | sha256sum | cut -c1-16)
-shared_cache=${ORVA_WX_CACHE:-${HOME:-/root}/.cache/orva-sfx}/wx-$version-$key
+shared_cache=${ORVA_WX_CACHE:-${HOME:-/root}/.cache/orva-sfx}/wx-$version$flavour-$key
 
 # The stamp holds the key of the build it marks.
 is_current() {
@@ -32,11 +51,20 @@ if is_current "$prefix"; then
     exit 0
 fi
 if is_current "$shared_cache" && [ "$shared_cache" != "$prefix" ]; then
-    echo "Reusing static wxWidgets from $shared_cache"
+    echo "Reusing static wxWidgets${host:+ for $arch} from $shared_cache"
     mkdir -p "$(dirname "$prefix")"
     rm -rf "$prefix"
     cp -a "$shared_cache" "$prefix"
     exit 0
+fi
+
+# Another architecture's zlib, for wx's own zlib streams; the native build
+# takes the system's.
+cross=
+if [ -n "$host" ]; then
+    zlib=$(dirname "$prefix")/zlib-1.2.13
+    "$root/scripts/build-zlib.sh" --arch "$arch" "$zlib"
+    cross="--host=$host CPPFLAGS=-I$zlib/include LDFLAGS=-L$zlib/lib"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orva-wx.XXXXXX")
@@ -57,7 +85,7 @@ for patch in "$patches"/*.patch; do
         { echo "error: $(basename "$patch") does not apply" >&2; exit 1; }
 done
 
-echo "Building static base-only wxWidgets in $prefix"
+echo "Building static base-only wxWidgets${host:+ for $arch} in $prefix"
 mkdir -p "$work/build"
 cd "$work/build"
 # The stub is linked fully static, so it must never reach code that needs
@@ -67,7 +95,9 @@ cd "$work/build"
 # Per-function sections let the linker drop all the stub does not call;
 # -Os makes the stub 440 KB smaller at no measured cost in extraction speed
 # (the time goes to inflating and writing, not to wx's thin stream layers).
-"$srcdir/configure" --prefix="$prefix" \
+# $cross is empty or a list of switches: split into words on purpose.
+# shellcheck disable=SC2086
+"$srcdir/configure" --prefix="$prefix" $cross \
     --disable-gui --disable-shared --enable-unicode \
     --with-zlib=sys --without-liblzma --without-libcurl --without-expat \
     --disable-webrequest --disable-secretstore \
@@ -94,4 +124,4 @@ if [ "$shared_cache" != "$prefix" ] && mkdir -p "$(dirname "$shared_cache")" 2>/
     cp -a "$prefix" "$partial" && rm -rf "$shared_cache" && mv "$partial" "$shared_cache" ||
         rm -rf "$partial"
 fi
-echo "Static wxWidgets ready in $prefix"
+echo "Static wxWidgets${host:+ for $arch} ready in $prefix"

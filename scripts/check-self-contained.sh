@@ -7,8 +7,12 @@
 #
 # Usage: scripts/check-self-contained.sh STUB [SYMBOLS_FILE]
 #   SYMBOLS_FILE holds the stub's symbol table (default: STUB.debug when it
-#   exists, else STUB).
+#   exists, else STUB). READELF and NM name the tools (default: readelf and
+#   nm); for a stub of another architecture, its cross binutils'
+#   (aarch64-linux-gnu-readelf and aarch64-linux-gnu-nm).
 set -eu
+readelf=${READELF:-readelf}
+nm=${NM:-nm}
 program=$1
 symbols=${2:-}
 if [ -z "$symbols" ]; then
@@ -17,13 +21,13 @@ if [ -z "$symbols" ]; then
 fi
 failed=0
 
-headers=$(readelf --program-headers --wide "$program")
+headers=$("$readelf" --program-headers --wide "$program")
 if printf '%s\n' "$headers" | grep -q -E '^[[:space:]]*(INTERP|DYNAMIC)[[:space:]]'; then
     echo "$program is linked dynamically: it would need the target's C library" >&2
     failed=1
 fi
 
-names=$(nm "$symbols" | awk '{ print $NF }')
+names=$("$nm" "$symbols" | awk '{ print $NF }')
 
 # Whatever reaches these loads the system's shared libraries.
 lookups=$(printf '%s\n' "$names" | grep -E -x \

@@ -1,11 +1,17 @@
 #!/bin/sh
 # Builds what is missing (the static wxWidgets included) and runs the whole
-# test suite. Usage: scripts/test.sh [ctest arguments...]
+# test suite: on the stub for this machine, and on the aarch64 stub under
+# qemu-aarch64-static. Usage: scripts/test.sh [ctest arguments...]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/configure.sh build
+# On x86-64 the aarch64 stub is cross-built in build/stub-aarch64/ and its
+# suite runs beside this machine's, each of its tests named
+# aarch64.Suite.Case.
+cross=
+[ "$(uname -m)" = x86_64 ] && cross=aarch64
+scripts/configure.sh build -DORVA_CROSS_ARCHES="$cross"
 cmake --build build -j"$(nproc)"
 (cd build && ctest --output-on-failure -j"$(nproc)" "$@")
 bench/run.sh --smoke

@@ -400,9 +400,10 @@ TEST_F(CompletionScript, ClosedStandardInputNeverBecomesThePackage)
     const std::string package = makePackage(plan);
 
     RunOptions options;
-    options.args = {"-c", "exec \"$0\" <&-", package};
+    options.args = {"-c", "exec " + launcherForShell() + "\"$0\" <&-", package};
     options.env["LC_ALL"] = "C";
-    const RunResult result = run("/bin/sh", options);
+    options.cwd = root();
+    const RunResult result = runProgram("/bin/sh", options);
 
     const std::string folder = physicalPath(root()) + "/ORVA";
     EXPECT_EQ(result.exitCode, 0) << result;
@@ -468,7 +469,7 @@ TEST_F(CompletionScript, OutputFollowsTheExecuteLineInAFileToo)
     // Standard output as a regular file, where stdio buffers whole blocks.
     RunOptions options;
     options.cwd = root();
-    options.args = {"-c", "exec \"$0\" >out.txt", package};
+    options.args = {"-c", "exec " + launcherForShell() + "\"$0\" >out.txt", package};
     const RunResult result = runProgram("/bin/sh", options);
     EXPECT_EQ(result.exitCode, 0) << result;
     EXPECT_EQ(readFile(path("out.txt")), expected)

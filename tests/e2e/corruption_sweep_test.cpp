@@ -235,7 +235,7 @@ std::string runVariants(const std::vector<Variant>& variants, size_t first, size
             options.timeoutSeconds = 30;
             options.args = testMode ? std::vector<std::string>{"-t", "-v", "-p", "dest"}
                                     : std::vector<std::string>{"-v", "-p", "dest"};
-            const RunResult result = runProgram(package, options);
+            const RunResult result = runPackage(package, options);
             std::string fault = findFault(result, testMode, box);
             if (fault.empty() && variant.required == Outcome::kFailure && result.exitCode == 0)
                 fault = "a package that cannot be whole reported success";

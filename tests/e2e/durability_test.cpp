@@ -20,7 +20,7 @@ namespace {
 
 const std::string& faultStubImage()
 {
-    static const std::string image = readFile(ORVA_SFX_FLUSH_FAULTS_PATH);
+    static const std::string image = readFile(faultStubPath());
     return image;
 }
 
@@ -129,8 +129,12 @@ protected:
         if (failingFlush != nullptr)
             options.env["ORVA_FAIL_FLUSH"] = failingFlush;
         if (sandbox == nullptr)
-            return runProgram(package, options);
-        options.args = {sandbox->refusedCall, std::to_string(sandbox->error), package};
+            return runPackage(package, options);
+        // An emulator's system calls are this machine's: refused for it,
+        // they are refused for the program it runs.
+        options.args = {sandbox->refusedCall, std::to_string(sandbox->error)};
+        options.args.insert(options.args.end(), launcher().begin(), launcher().end());
+        options.args.push_back(package);
         return runProgram(ORVA_WITHOUT_AIO_PATH, options);
     }
 };

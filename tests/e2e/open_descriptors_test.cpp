@@ -31,7 +31,7 @@ TEST_F(OpenDescriptors, ManyEntriesInstallUnderALowDescriptorLimit)
     RunOptions options;
     options.cwd = path("work");
     options.args = {"-c", "exec /usr/bin/prlimit --nofile=" + std::to_string(kDescriptorLimit) +
-                              " ../pkg"};
+                              " " + launcherForShell() + "../pkg"};
     const RunResult result = runProgram("/bin/sh", options);
 
     EXPECT_EQ(result.exitCode, 0) << result;

@@ -39,7 +39,8 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 pid_t startPackage(const std::string& package, std::vector<std::string> args,
                    const std::string& cwd, const std::function<void()>& prepare)
 {
-    std::vector<std::string> argvText{package};
+    std::vector<std::string> argvText = launcher();
+    argvText.push_back(package);
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argvText)
@@ -56,7 +57,7 @@ pid_t startPackage(const std::string& package, std::vector<std::string> args,
         umask(022);
         if (chdir(cwd.c_str()) != 0)
             _exit(125);
-        execve(package.c_str(), argv.data(), envp);
+        execve(argv[0], argv.data(), envp);
         _exit(124);
     }
     return child;
@@ -147,9 +148,13 @@ TEST_P(OutputFailures, InstallEverythingRunTheScriptAndFailTheRun)
     int exitCode = -1;
     if (c.output == Output::kHeadReadsOneLine) {
         RunOptions options;
-        options.args = {"-c", "{ \"$0\" \"$@\"; echo \"status $?\" >&2; } | head -1", package};
+        options.args = {"-c",
+                        "{ " + launcherForShell() +
+                            "\"$0\" \"$@\"; echo \"status $?\" >&2; } | head -1",
+                        package};
         options.args.insert(options.args.end(), args.begin(), args.end());
-        const RunResult result = run("/bin/sh", options);
+        options.cwd = root();
+        const RunResult result = runProgram("/bin/sh", options);
         EXPECT_EQ(result.out, "Banner\n") << result;
         exitCode = result.err == "status 1\n" ? 1 : result.err == "status 0\n" ? 0 : -1;
         EXPECT_NE(exitCode, -1) << result;

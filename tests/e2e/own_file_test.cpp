@@ -89,9 +89,22 @@ bool hasInterpreter(const std::string& image)
     return false;
 }
 
+// The dynamic loader of the stub's architecture: for a stub of another
+// architecture, the cross C library's, which runs through the launcher too.
+std::string loaderFor(const std::string& image)
+{
+    Elf64_Ehdr header{};
+    if (image.size() >= sizeof header)
+        std::memcpy(&header, image.data(), sizeof header);
+    if (header.e_machine == EM_AARCH64)
+        return launcher().empty() ? "/lib/ld-linux-aarch64.so.1"
+                                  : "/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1";
+    return "/lib64/ld-linux-x86-64.so.2";
+}
+
 TEST_F(OwnFile, StartedThroughTheDynamicLoader)
 {
-    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    const std::string loader = loaderFor(stubImage());
     if (!exists(loader))
         GTEST_SKIP() << "no " << loader << " on this system";
     const std::string package = makePackage(smallProduct("Banner"));
@@ -99,13 +112,17 @@ TEST_F(OwnFile, StartedThroughTheDynamicLoader)
     // The loader hands a static program to the kernel to start, so that
     // package runs as itself, as it would started directly.
     const bool loaderRunsStub = hasInterpreter(stubImage());
+    if (!loaderRunsStub && !launcher().empty())
+        GTEST_SKIP() << underLauncher(
+            "the loader hands the static package to this machine's kernel, which cannot start "
+            "it without binfmt_misc");
     for (const bool testMode : {false, true}) {
         RunOptions options;
         options.cwd = path("work");
         options.args = {"../pkg"};
         if (testMode)
             options.args.push_back("-t");
-        const RunResult result = runProgram(loader, options);
+        const RunResult result = runPackage(loader, options);
         if (!loaderRunsStub) {
             EXPECT_EQ(result.out, testMode ? std::string("ORVA/a.txt\n")
                                            : "Banner\n" + completionLines(
@@ -128,6 +145,10 @@ TEST_F(OwnFile, StartedThroughTheDynamicLoader)
 TEST_F(OwnFile, PackageWithoutReadPermissionCannotBeOpened)
 {
     SKIP_WITHOUT_UNPRIVILEGED_USER();
+    if (!launcher().empty())
+        GTEST_SKIP() << underLauncher(
+            "an emulator started by name must read the program it runs, so an execute-only "
+            "package cannot even start");
     const std::string package = makePackage(smallProduct("Banner"));
     ASSERT_EQ(chmod(package.c_str(), 0711), 0);
     const std::string work = unprivilegedFolder("work");

@@ -284,7 +284,10 @@ std::string readName(pid_t pid, uint64_t address)
     // Started only once the parent holds the descriptor.
     if (read(channel, &byte, 1) != 1)
         _exit(127);
-    std::vector<std::string> argvText{package};
+    // An emulator makes the system calls of the program it runs, so they
+    // are stopped all the same.
+    std::vector<std::string> argvText = launcher();
+    argvText.push_back(package);
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argvText)
@@ -294,7 +297,7 @@ std::string readName(pid_t pid, uint64_t address)
     char locale[] = "LC_ALL=C";
     char* envp[] = {path, locale, nullptr};
     umask(022);
-    execve(package.c_str(), argv.data(), envp);
+    execve(argv[0], argv.data(), envp);
     _exit(124);
 }
 

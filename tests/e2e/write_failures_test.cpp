@@ -375,7 +375,7 @@ TEST_F(WriteFailures, FileSizeLimitShowsTheWritesOwnErrno)
     // SIGXFSZ ignored, so the write past the limit reports EFBIG instead of
     // killing the stub.
     options.args = {"-c", "trap '' XFSZ && exec /usr/bin/prlimit --fsize=" +
-                              std::to_string(kLimit) + " ../pkg"};
+                              std::to_string(kLimit) + " " + launcherForShell() + "../pkg"};
     const RunResult result = runProgram("/bin/sh", options);
 
     EXPECT_EQ(result.exitCode, 1) << result;

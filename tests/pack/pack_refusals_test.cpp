@@ -18,6 +18,16 @@
 namespace orva::test {
 namespace {
 
+// The packer's own architecture, whose stub is plain orva-sfx, and another.
+#if defined(__aarch64__)
+#define ORVA_TEST_OWN_ARCH "aarch64"
+constexpr char kOtherArch[] = "x86_64";
+#else
+#define ORVA_TEST_OWN_ARCH "x86_64"
+constexpr char kOtherArch[] = "aarch64";
+#endif
+constexpr char kOwnArch[] = ORVA_TEST_OWN_ARCH;
+
 void makeSocket(const std::string& path)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -257,6 +267,43 @@ TEST_F(Refusals, LocatorSignatureInTheLastNameGetsZip64Records)
     }
 }
 
+// A packer found from its own folder (as installed, or in a build folder)
+// names both places it looked for the architecture's stub, and packs once
+// the stub is in one of them.
+TEST_F(Refusals, ArchitectureWithoutItsStubNamesTheMissingFiles)
+{
+    makeProduct();
+    makeFolders(path("tools/bin"));
+    writeFile(path("tools/bin/orva-pack"), readFile(packerPath()), 0755);
+    const std::string tools = physicalPath(path("tools"));
+    for (const std::string arch : {kOwnArch, kOtherArch}) {
+        const std::string name = arch == kOwnArch ? "orva-sfx" : "orva-sfx-" + arch;
+        RunOptions options;
+        options.cwd = root();
+        options.args = {"--arch", arch, "product", "-o", "pkg"};
+        const RunResult refused = runProgram(path("tools/bin/orva-pack"), options);
+        EXPECT_EQ(refused.exitCode, 1) << refused;
+        EXPECT_EQ(refused.err, "orva-pack: no stub for " + arch + " found: neither " + tools +
+                                   "/bin/../libexec/orva-pack/" + name + " nor " + tools +
+                                   "/bin/" + name + " exists (name one with --stub)\n");
+        EXPECT_FALSE(exists(path("pkg"))) << "nothing may be packed";
+
+        makeFolders(path("tools/libexec/orva-pack"));
+        writeFile(path("tools/libexec/orva-pack/" + name), stubImage(), 0755);
+        const RunResult packed = runProgram(path("tools/bin/orva-pack"), options);
+        EXPECT_EQ(packed.exitCode, 0) << packed;
+        EXPECT_EQ(readFile(path("pkg")).compare(0, stubImage().size(), stubImage()), 0)
+            << "the package must start with the stub installed for " << arch;
+        removeTree(path("pkg"));
+        if (arch == kOwnArch) {
+            options.args = {"product", "-o", "pkg"};
+            EXPECT_EQ(runProgram(path("tools/bin/orva-pack"), options).exitCode, 0)
+                << "without --arch, the packer's own architecture's stub is the one";
+            removeTree(path("pkg"));
+        }
+    }
+}
+
 TEST_F(Refusals, LeaveAnExistingPackageUntouched)
 {
     makeProduct();
@@ -384,8 +431,11 @@ const char kHelpText[] =
     "  -o, --output PACKAGE  the package file to write (required)\n"
     "  -c, --comment FILE    the archive comment: the banner, then the closing\n"
     "                        hint that begins with \"Please start\"\n"
-    "      --stub FILE       the extractor stub (default: the one installed with\n"
-    "                        orva-pack, or orva-sfx beside it)\n"
+    "      --arch ARCH       make the package for ARCH: x86_64 or aarch64\n"
+    "                        (default: " ORVA_TEST_OWN_ARCH ", the packer's own)\n"
+    "      --stub FILE       the extractor stub (default: the one for ARCH\n"
+    "                        installed with orva-pack, or built beside it);\n"
+    "                        not with --arch\n"
     "      --follow-outside-links\n"
     "                        pack what links leading out of PRODUCT_DIR lead to\n"
     "                        (refused by default)\n"
@@ -449,6 +499,15 @@ const CommandLineCase kCommandLineCases[] = {
      "the option -j (--threads) needs a number from 1 to 256, not '4x'", nullptr},
     {"threads_negative", {"-j-2", "product", "-o", "pkg"}, 2, "",
      "the option -j (--threads) needs a number from 1 to 256, not '-2'", nullptr},
+    {"arch_own", {"--arch", kOwnArch, "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
+    {"arch_long_equals", {std::string("--arch=") + kOwnArch, "product", "-o", "pkg"}, 0, "",
+     nullptr, "pkg"},
+    {"arch_unknown", {"--arch", "arm64", "product", "-o", "pkg"}, 2, "",
+     "unknown architecture 'arm64' for --arch: x86_64 or aarch64", nullptr},
+    {"arch_without_value", {"product", "-o", "pkg", "--arch"}, 2, "",
+     "the option --arch needs a value", nullptr},
+    {"arch_with_stub", {"--arch", kOwnArch, "--stub", "stub-copy", "product", "-o", "pkg"}, 2,
+     "", "--arch and --stub cannot be given together: --stub names the stub itself", nullptr},
 };
 
 class CommandLine : public PackTest, public ::testing::WithParamInterface<CommandLineCase> {};

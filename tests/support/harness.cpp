@@ -180,6 +180,86 @@ const std::string& stubPath()
     return path;
 }
 
+const std::string& faultStubPath()
+{
+    static const std::string path = [] {
+        const char* fromEnv = std::getenv("ORVA_SFX_FLUSH_FAULTS");
+        return std::string(fromEnv && *fromEnv ? fromEnv : ORVA_SFX_FLUSH_FAULTS_PATH);
+    }();
+    return path;
+}
+
+namespace {
+
+// program as execve takes it: a name without a slash looked up on PATH.
+std::string programOnPath(const std::string& program)
+{
+    const char* searched = std::getenv("PATH");
+    if (program.find('/') != std::string::npos || searched == nullptr)
+        return program;
+    std::istringstream folders(searched);
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return program;
+}
+
+std::string shellQuoted(const std::string& word)
+{
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+const std::vector<std::string>& launcher()
+{
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> found;
+        const char* fromEnv = std::getenv("ORVA_LAUNCHER");
+        std::istringstream text(fromEnv ? fromEnv : "");
+        for (std::string word; text >> word;)
+            found.push_back(found.empty() ? programOnPath(word) : word);
+        return found;
+    }();
+    return words;
+}
+
+std::string launcherForShell()
+{
+    std::string command;
+    for (const std::string& word : launcher())
+        command += shellQuoted(word) + " ";
+    return command;
+}
+
+RunResult runPackage(const std::string& package, const RunOptions& options)
+{
+    if (launcher().empty())
+        return runProgram(package, options);
+    RunOptions launched = options;
+    launched.argv0.reset();
+    launched.args.assign(launcher().begin() + 1, launcher().end());
+    // qemu-user's switch for the emulated program's argv[0]; without it,
+    // the program gets the path it was started by, as the kernel gives it.
+    if (options.argv0) {
+        launched.args.push_back("-0");
+        launched.args.push_back(*options.argv0);
+    }
+    launched.args.push_back(package);
+    launched.args.insert(launched.args.end(), options.args.begin(), options.args.end());
+    return runProgram(launcher().front(), launched);
+}
+
+std::string underLauncher(const std::string& why)
+{
+    return "the stub runs under " + launcher().front() + ": " + why;
+}
+
 const std::string& stubImage()
 {
     static const std::string image = readFile(stubPath());
@@ -360,7 +440,7 @@ RunResult StubTest::run(const std::string& package, RunOptions options)
 {
     if (options.cwd.empty())
         options.cwd = root_;
-    return runProgram(package, options);
+    return runPackage(package, options);
 }
 
 RunResult StubTest::run(const std::string& package, std::vector<std::string> args)

@@ -61,6 +61,25 @@ RunResult runProgram(const std::string& program, const RunOptions& options);
 // The built stub, as CTest hands it over (ORVA_SFX, else the build's path).
 const std::string& stubPath();
 const std::string& stubImage();
+// The test build with an injectable flush failure (ORVA_SFX_FLUSH_FAULTS,
+// else the build's path).
+const std::string& faultStubPath();
+
+// What starts a package of a stub for another architecture: a qemu-user
+// emulator such as qemu-aarch64-static, with its options (ORVA_LAUNCHER,
+// words separated by spaces, set by the build for that architecture's
+// suite); empty where packages start by themselves, natively or through
+// binfmt_misc. The first word is resolved on PATH.
+const std::vector<std::string>& launcher();
+// The launcher's words quoted for a shell command, each followed by a
+// space; empty without a launcher. "exec " + launcherForShell() + "\"$0\"".
+std::string launcherForShell();
+// Runs a package (or any program of the stub's architecture) through the
+// launcher when there is one; RunOptions::argv0 reaches the package as its
+// argv[0] either way.
+RunResult runPackage(const std::string& package, const RunOptions& options);
+// Why a test cannot run through the launcher, with the launcher named.
+std::string underLauncher(const std::string& why);
 
 // Files and folders.
 std::string readFile(const std::string& path);

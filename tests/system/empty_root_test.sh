@@ -4,12 +4,17 @@
 # there, and without it, where the stub finds its own file through the path
 # the kernel was given at exec.
 #
-# Usage: empty_root_test.sh PACKER STUB
+# Usage: empty_root_test.sh PACKER STUB [LAUNCHER]
+#   LAUNCHER, a static emulator that runs STUB's architecture here
+#   (qemu-aarch64-static), is put into the root folder beside the package and
+#   starts it there. It answers /proc/self/exe for the program it runs
+#   itself, so without /proc the stub still finds its file that way.
 # Exit 0: passed; 1: failed; 77: skipped (the reason on standard output).
 set -eu
 umask 022
 packer=$1
 stub=$2
+launcher=${3:-}
 
 skip() {
     echo "skipped: $*"
@@ -20,6 +25,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if ! unshare --mount --fork true 2>/dev/null; then
     skip "this system does not allow a private mount namespace (unshare --mount)"
+fi
+if [ -n "$launcher" ] && readelf --program-headers --wide "$launcher" | grep -q -E '^[[:space:]]*INTERP'; then
+    skip "$launcher is linked dynamically: it cannot run in an empty root folder"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orva-empty-root.XXXXXX")
@@ -84,31 +92,44 @@ $tree"
     if ! cmp -s "$root/dest/ORVA/bin/hello" "$product/bin/hello"; then
         fail "$name: the installed file's content differs"
     fi
-    left=$(cd "$root" && find . -mindepth 1 -maxdepth 1 | sort | tr '\n' ' ')
+    left=$(cd "$root" && find . -mindepth 1 -maxdepth 1 ! -name launcher | sort | tr '\n' ' ')
     case $left in
     "./dest ./pkg " | "./dest ./pkg ./proc ") ;;
     *) fail "$name: the root folder holds more than the package and the destination: $left" ;;
     esac
 }
 
+# The root folder for one run: the package, and the launcher if any.
+make_root() {
+    mkdir -p "$1"
+    cp "$work/pkg" "$1/pkg"
+    [ -z "$launcher" ] || cp "$launcher" "$1/launcher"
+}
+start=
+[ -z "$launcher" ] || start=/launcher
+
 # With /proc: the package's own file is /proc/self/exe.
 root=$work/with-proc
+make_root "$root"
 mkdir -p "$root/proc"
-cp "$work/pkg" "$root/pkg"
 status=0
-output=$(unshare --mount --fork sh -c 'mount -t proc proc "$1/proc" && exec chroot "$1" /pkg -p /dest' \
-    sh "$root" 2>&1) || status=$?
+output=$(unshare --mount --fork sh -c 'mount -t proc proc "$1/proc" && exec chroot "$1" $2 /pkg -p /dest' \
+    sh "$root" "$start" 2>&1) || status=$?
 check_run "with /proc" "$status" "$output" "$root"
 
 # Without /proc, started by a relative path and with an argv[0] that names
 # nothing: only the path given at exec leads to the package.
 root=$work/without-proc
-mkdir -p "$root"
-cp "$work/pkg" "$root/pkg"
+make_root "$root"
 status=0
-output=$(perl -e 'chroot($ARGV[0]) or die "chroot: $!\n"; chdir("/") or die "chdir: $!\n";
+output=$(perl -e 'my ($root, $launcher) = @ARGV;
+                  chroot($root) or die "chroot: $!\n"; chdir("/") or die "chdir: $!\n";
+                  if ($launcher) {
+                      exec { "/launcher" } "/launcher", "-0", "/nonexistent/pkg", "./pkg", "-p", "/dest"
+                          or die "exec: $!\n";
+                  }
                   exec { "./pkg" } "/nonexistent/pkg", "-p", "/dest" or die "exec: $!\n";' \
-    "$root" 2>&1) || status=$?
+    "$root" "$launcher" 2>&1) || status=$?
 check_run "without /proc" "$status" "$output" "$root"
 if [ -e "$root/proc" ]; then
     fail "without /proc: the test's root folder must not hold /proc"
