@@ -55,8 +55,13 @@ bool writesUnnamed(Refusal refusal)
 RunResult runRefusing(const std::string& package, RunOptions options, Refusal refusal)
 {
     if (refusal == Refusal::kNone)
-        return runProgram(package, options);
-    options.args.insert(options.args.begin(), {refusalRules(refusal), package});
+        return runPackage(package, options);
+    // An emulator's system calls are this machine's: refused for it, they
+    // are refused for the program it runs.
+    std::vector<std::string> words = {refusalRules(refusal)};
+    words.insert(words.end(), launcher().begin(), launcher().end());
+    words.push_back(package);
+    options.args.insert(options.args.begin(), words.begin(), words.end());
     return runProgram(ORVA_REFUSE_CALLS_PATH, options);
 }
 
@@ -94,7 +99,9 @@ bool stopRun(pid_t pid)
 
 // How far the run has written the file it is writing in folder: the largest
 // position of its descriptors of unnamed files there ("folder/#inode
-// (deleted)") and of named temporaries; -1 when it is writing none.
+// (deleted)") and of named temporaries; -1 when it is writing none. Only
+// regular files count: a folder being made also has a temporary name, and
+// its descriptor's position after a listing is no file's size.
 long long writePosition(pid_t pid, const std::string& folder)
 {
     const std::string process = "/proc/" + std::to_string(pid);
@@ -114,8 +121,10 @@ long long writePosition(pid_t pid, const std::string& folder)
         if (path.compare(0, folder.size() + 1, folder + "/") != 0)
             continue;
         const std::string name = path.substr(folder.size() + 1);
+        struct stat status;
         if (name.find('/') != std::string::npos ||
-            !(name[0] == '#' || isTemporaryName(name)))
+            !(name[0] == '#' || isTemporaryName(name)) || stat(link.c_str(), &status) != 0 ||
+            !S_ISREG(status.st_mode))
             continue;
         std::string info;
         try {
@@ -330,7 +339,11 @@ TEST_P(Interruption, LeavesEveryFileWholeAndNoTemporary)
         EXPECT_EQ(result.signal, c.signal) << "the run must end by the signal it got\n" << result;
         EXPECT_EQ(result.out, "B\n" + (c.signal == SIGKILL ? "" : interruptedLine(c.signal)))
             << "the one line that says why the run ended";
-        EXPECT_EQ(result.err, "");
+        // An emulator says on its own that its program died of a signal
+        // that dumps core; the stub itself says nothing there.
+        const std::string emulatorLine =
+            "qemu: uncaught target signal " + std::to_string(c.signal) + " (Quit) - core dumped\n";
+        EXPECT_EQ(result.err, launcher().empty() || c.signal != SIGQUIT ? "" : emulatorLine);
 
         // What the stopped run left: old files whole, small files whole in
         // one version or the other, and temporaries only where they cannot
@@ -426,7 +439,7 @@ TEST_F(StopSignals, EndARunThatWaits)
         waiting = waitFor(pid, [&] { return readFile(wchan) == "wait_for_partner"; });
         kill(pid, SIGTERM);
     };
-    const RunResult result = runProgram(package, options);
+    const RunResult result = runPackage(package, options);
 
     ASSERT_TRUE(waiting) << "the run must wait to open the fifo\n" << result;
     EXPECT_EQ(result.signal, SIGTERM) << result;
@@ -499,7 +512,7 @@ TEST_F(RandomKills, EveryFileHoldsOneVersionWholeAfterEachKill)
     long long span = 0;
     for (const int version : {0, 1, 0}) {
         const long long start = nowUs();
-        const RunResult whole = runProgram(packages[version], options);
+        const RunResult whole = runPackage(packages[version], options);
         ASSERT_EQ(whole.exitCode, 0) << whole;
         const long long took = nowUs() - start;
         span = span == 0 ? took : std::min(span, took);
@@ -514,7 +527,7 @@ TEST_F(RandomKills, EveryFileHoldsOneVersionWholeAfterEachKill)
             waitMicroseconds(delay);
             ::kill(pid, SIGKILL);
         };
-        const RunResult result = runProgram(packages[(kill + 1) % 2], options);
+        const RunResult result = runPackage(packages[(kill + 1) % 2], options);
         killedMidway += result.signal == SIGKILL;
 
         for (const std::string& relative : listTree(work)) {
@@ -550,7 +563,7 @@ TEST_F(RandomKills, EveryFileHoldsOneVersionWholeAfterEachKill)
     EXPECT_GE(killedMidway, kKills / 4) << "the kills must fall inside the runs";
 
     options.whileRunning = nullptr;
-    const RunResult last = runProgram(packages[1], options);
+    const RunResult last = runPackage(packages[1], options);
     EXPECT_EQ(last.exitCode, 0) << last;
     std::vector<std::string> expected;
     for (int folder = 0; folder < kVersionFolders; ++folder)
@@ -619,7 +632,7 @@ TEST_P(PostInstallScriptSignals, StubWaitsForTheScriptAndPassesItsStatusOn)
     RunOptions options;
     options.cwd = work;
     options.ignoredSignals = c.ignoredAtStart;
-    const RunResult result = runProgram(package, options);
+    const RunResult result = runPackage(package, options);
 
     const std::string installed = physicalPath(work) + "/ORVA";
     EXPECT_EQ(result.signal, 0) << result;

@@ -121,10 +121,12 @@ TEST_P(OldTemporaries, GoWithTheNextRunThatWritesIntoTheirFolder)
     options.unprivileged = c.unprivileged;
     RunResult result;
     if (c.withoutUnnamedFiles) {
-        options.args = {"tmpfile=" + std::to_string(EOPNOTSUPP), package};
+        options.args = {"tmpfile=" + std::to_string(EOPNOTSUPP)};
+        options.args.insert(options.args.end(), launcher().begin(), launcher().end());
+        options.args.push_back(package);
         result = runProgram(ORVA_REFUSE_CALLS_PATH, options);
     } else {
-        result = runProgram(package, options);
+        result = runPackage(package, options);
     }
 
     EXPECT_EQ(result.exitCode, 0) << result;
@@ -153,7 +155,7 @@ TEST_F(OldTemporaries, OneThatARunningInstallationWritesStays)
 
     RunOptions options;
     options.cwd = work;
-    const RunResult result = runProgram(package, options);
+    const RunResult result = runPackage(package, options);
     close(fd);
 
     EXPECT_EQ(result.exitCode, 0) << result;
