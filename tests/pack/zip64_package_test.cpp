@@ -144,7 +144,7 @@ void expectReadersRead(const ReaderCase (&readers)[N], const std::string& packag
         // information ("Cannot open the file as [Xar] archive"); behind the
         // shipped stub it reads it, and that is what this row is about.
         if (std::string(c.name) == "7z") {
-            std::printf("7-Zip misreads the sanitized stub's bytes as an archive's start; "
+            std::printf("7-Zip cannot open a package behind the sanitized stub; "
                         "its row runs with the shipped stub only\n");
             continue;
         }
