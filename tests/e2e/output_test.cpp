@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -257,6 +258,8 @@ struct TerminalCase {
     std::string throughPipe;
     std::string onTerminal;
     int exitCode;
+    // Run in the test folder before each of the two runs, when set.
+    std::function<void(const std::string& root)> prepare = nullptr;
 };
 
 const char kSummary[] =
@@ -311,6 +314,27 @@ const TerminalCase kTerminalCases[] = {
      "ORVA-SE 9.6.1.20230511 installation successfully completed.\n\n"
      "Execute [%ROOT%/d\\033[2Jx/ORVA/scripts/autorun.sh]\n",
      0},
+    // An earlier installation's script that others may write: the new one
+    // keeps its bits and is refused, named as shown names are.
+    {"refused_script_path_with_control_bytes",
+     {folderEntry("ORVA/"), folderEntry("ORVA/scripts/"),
+      fileEntry("ORVA/scripts/autorun.sh", "#!/bin/sh\n", 0755)},
+     "Banner", {"-p", "d\x1b[2Jx"},
+     "Banner\n\nInstallation folder is [%ROOT%/d\x1b[2Jx/ORVA]\n"
+     "ORVA-SE 9.6.1.20230511 installation successfully completed.\n\n"
+     "Not executing [%ROOT%/d\x1b[2Jx/ORVA/scripts/autorun.sh]: "
+     "'%ROOT%/d\x1b[2Jx/ORVA/scripts/autorun.sh' can be changed by another user.\n",
+     "Banner\n\nInstallation folder is [%ROOT%/d\\033[2Jx/ORVA]\n"
+     "ORVA-SE 9.6.1.20230511 installation successfully completed.\n\n"
+     "Not executing [%ROOT%/d\\033[2Jx/ORVA/scripts/autorun.sh]: "
+     "'%ROOT%/d\\033[2Jx/ORVA/scripts/autorun.sh' can be changed by another user.\n",
+     1,
+     [](const std::string& root) {
+         const std::string script = root + "/d\x1b[2Jx/ORVA/scripts/autorun.sh";
+         makeFolders(root + "/d\x1b[2Jx/ORVA/scripts");
+         writeFile(script, "#!/bin/sh\n");
+         ASSERT_EQ(chmod(script.c_str(), 0757), 0) << script;
+     }},
 };
 
 class TerminalNames : public StubTest, public ::testing::WithParamInterface<TerminalCase> {};
@@ -324,6 +348,8 @@ TEST_P(TerminalNames, ShowControlBytesOnlyOnATerminal)
     const std::string package = makePackage(plan);
     const std::string physicalRoot = physicalPath(root());
 
+    if (c.prepare)
+        c.prepare(root());
     const RunResult piped = run(package, c.args);
     EXPECT_EQ(piped.exitCode, c.exitCode) << piped;
     EXPECT_EQ(piped.out, replaceAll(c.throughPipe, "%ROOT%", physicalRoot))
@@ -331,6 +357,8 @@ TEST_P(TerminalNames, ShowControlBytesOnlyOnATerminal)
 
     removeTree(path("dest"));
     removeTree(path("d\x1b[2Jx"));
+    if (c.prepare)
+        c.prepare(root());
     const Captured terminal = runOnTerminal(package, c.args, root());
     EXPECT_EQ(terminal.exitCode, c.exitCode) << terminal.out;
     EXPECT_EQ(terminal.out, replaceAll(c.onTerminal, "%ROOT%", physicalRoot))

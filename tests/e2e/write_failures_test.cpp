@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +120,19 @@ const WriteCase kCases[] = {
      },
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "data nobody keeps")}, nullptr, 0,
      {folderLine("ORVA/", 0755), linkLine("ORVA/a.txt", "/dev/null")}, false},
+    // A FIFO at an entry's path, with a reader (this test holds it open):
+    // the data goes to the reader, with nothing to flush either.
+    {"file_entry_into_a_fifo_with_a_reader",
+     [](const std::string& destination) {
+         makeFolders(destination + "/ORVA");
+         const std::string fifo = destination + "/ORVA/a.txt";
+         ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << fifo;
+         ASSERT_EQ(chmod(fifo.c_str(), 0644), 0) << fifo;
+         // Open for the whole test, so that the run's open does not wait.
+         ASSERT_GE(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), 0) << fifo;
+     },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "data for the reader")}, nullptr, 0,
+     {folderLine("ORVA/", 0755), "ORVA/a.txt other 0644"}, false},
     {"destination_not_writable_for_a_folder", nullptr,
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "ORVA/", EACCES, {}, true},
     {"folder_not_writable_for_a_file",
