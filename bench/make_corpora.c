@@ -3,7 +3,7 @@
  * libc randomness).
  *
  * usage: make_corpora CORPUS DIR
- *   CORPUS  big | small | mixed | incompressible | smoke
+ *   CORPUS  big | small | mixed | incompressible | huge | many | smoke
  *   DIR     the product folder to create (it must not exist yet)
  *
  * Compressible files are a seeded word text (a Zipf vocabulary with a little
@@ -315,15 +315,26 @@ static void corpus_big(const char *root)
     }
 }
 
-/* 20,000 files of 1-8 KiB: 20 folders of 10 folders of 100 files. */
-static void corpus_small(const char *root)
+/* One file of 5 GiB, text like big's: beyond every 32-bit size and offset. */
+static void corpus_huge(const char *root)
+{
+    char name[64];
+    make_folder(root);
+    snprintf(name, sizeof name, "%s/data", root);
+    make_folder(name);
+    write_file(root, "data/stream-huge.txt", 5120 * MIB, 0);
+}
+
+/* Files of 1-8 KiB: FOLDERS folders of 10 folders of 100 files (small: 20,
+ * 20,000 files; many: 100, 100,000 files, beyond a 16-bit entry count). */
+static void corpus_small(const char *root, const char *corpus, int folders)
 {
     static const char *ext[] = {"txt", "cfg", "log", "xml", "json"};
     char name[128];
     Rng r;
-    rng_seed(&r, hash_name("small"), 2);
+    rng_seed(&r, hash_name(corpus), 2);
     make_folder(root);
-    for (int a = 0; a < 20; a++) {
+    for (int a = 0; a < folders; a++) {
         snprintf(name, sizeof name, "%s/pkg%02d", root, a);
         make_folder(name);
         for (int m = 0; m < 10; m++) {
@@ -393,7 +404,7 @@ static void corpus_smoke(const char *root)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: make_corpora big|small|mixed|incompressible|smoke DIR\n");
+        fprintf(stderr, "usage: make_corpora big|small|mixed|incompressible|huge|many|smoke DIR\n");
         return 2;
     }
     const char *corpus = argv[1], *root = argv[2];
@@ -409,11 +420,15 @@ int main(int argc, char **argv)
     if (strcmp(corpus, "big") == 0)
         corpus_big(root);
     else if (strcmp(corpus, "small") == 0)
-        corpus_small(root);
+        corpus_small(root, "small", 20);
     else if (strcmp(corpus, "mixed") == 0)
         corpus_mixed(root);
     else if (strcmp(corpus, "incompressible") == 0)
         corpus_incompressible(root);
+    else if (strcmp(corpus, "huge") == 0)
+        corpus_huge(root);
+    else if (strcmp(corpus, "many") == 0)
+        corpus_small(root, "many", 100);
     else if (strcmp(corpus, "smoke") == 0)
         corpus_smoke(root);
     else {

@@ -10,7 +10,8 @@ usage: bench/run.sh [options] [CORPUS...]
        bench/run.sh --smoke
        bench/run.sh --report RESULTS.csv
 
-CORPUS is product, big, small, mixed or incompressible (default: all five).
+CORPUS is product, big, small, mixed or incompressible (default: all five),
+or huge (one 5 GiB file) or many (100,000 small files), only when named.
 
 Options:
   -n N          runs of every tool per corpus (default 5; medians need 5+)
@@ -78,7 +79,7 @@ while [ $# -gt 0 ]; do
     --smoke) smoke=1 ;;
     --report) report=${2:?--report needs a file}; shift ;;
     -h | --help) usage; exit 0 ;;
-    product | big | small | mixed | incompressible) corpora+=("$1") ;;
+    product | big | small | mixed | incompressible | huge | many) corpora+=("$1") ;;
     *) usage >&2; die "unknown argument '$1'" ;;
     esac
     shift
@@ -166,10 +167,12 @@ compile "$tools/noflush" "$bench/noflush.c"
 
 # ---- corpora and packages, cached ----
 
-# Rough space a corpus needs: its tree, its package and one extraction.
+# Rough space a corpus needs: its tree, its package and one extraction
+# (huge: two, as the upgrade writes the new file beside the old one).
 need_mib() {
     case $1 in
-    big) echo 2600 ;; small) echo 400 ;; mixed) echo 800 ;; incompressible) echo 1600 ;; *) echo 10 ;;
+    big) echo 2600 ;; small) echo 400 ;; mixed) echo 800 ;; incompressible) echo 1600 ;;
+    huge) echo 17000 ;; many) echo 2000 ;; *) echo 10 ;;
     esac
 }
 free_mib() { df -Pm "$work" | awk 'NR == 2 { print $4 }'; }
@@ -432,6 +435,7 @@ if [ "$smoke" = 0 ]; then
         [ -f "$work/corpora/$c/.made" ] || need_total=$((need_total + $(need_mib "$c")))
         # The small corpus keeps its trees (see fresh_dest): eight a round.
         [ "$c" != small ] || need_total=$((need_total + runs * 1100))
+        [ "$c" != many ] || need_total=$((need_total + runs * 5500))
     done
     [ "$busy" = 0 ] || need_total=$((need_total + busy_mib))
     [ "$(free_mib)" -ge "$need_total" ] || die "the corpora need about $need_total MiB free in $work, $(free_mib) MiB left"
