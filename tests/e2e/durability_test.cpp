@@ -130,12 +130,9 @@ protected:
             options.env["ORVA_FAIL_FLUSH"] = failingFlush;
         if (sandbox == nullptr)
             return runPackage(package, options);
-        // An emulator's system calls are this machine's: refused for it,
-        // they are refused for the program it runs.
-        options.args = {sandbox->refusedCall, std::to_string(sandbox->error)};
-        options.args.insert(options.args.end(), launcher().begin(), launcher().end());
-        options.args.push_back(package);
-        return runProgram(ORVA_WITHOUT_AIO_PATH, options);
+        const std::string rule =
+            std::string(sandbox->refusedCall) + "=" + std::to_string(sandbox->error);
+        return runPackageUnder({ORVA_REFUSE_CALLS_PATH, rule}, package, options);
     }
 };
 

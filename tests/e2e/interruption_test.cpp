@@ -56,13 +56,7 @@ RunResult runRefusing(const std::string& package, RunOptions options, Refusal re
 {
     if (refusal == Refusal::kNone)
         return runPackage(package, options);
-    // An emulator's system calls are this machine's: refused for it, they
-    // are refused for the program it runs.
-    std::vector<std::string> words = {refusalRules(refusal)};
-    words.insert(words.end(), launcher().begin(), launcher().end());
-    words.push_back(package);
-    options.args.insert(options.args.begin(), words.begin(), words.end());
-    return runProgram(ORVA_REFUSE_CALLS_PATH, options);
+    return runPackageUnder({ORVA_REFUSE_CALLS_PATH, refusalRules(refusal)}, package, options);
 }
 
 long long nowUs()

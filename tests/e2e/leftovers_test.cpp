@@ -121,10 +121,8 @@ TEST_P(OldTemporaries, GoWithTheNextRunThatWritesIntoTheirFolder)
     options.unprivileged = c.unprivileged;
     RunResult result;
     if (c.withoutUnnamedFiles) {
-        options.args = {"tmpfile=" + std::to_string(EOPNOTSUPP)};
-        options.args.insert(options.args.end(), launcher().begin(), launcher().end());
-        options.args.push_back(package);
-        result = runProgram(ORVA_REFUSE_CALLS_PATH, options);
+        result = runPackageUnder(
+            {ORVA_REFUSE_CALLS_PATH, "tmpfile=" + std::to_string(EOPNOTSUPP)}, package, options);
     } else {
         result = runPackage(package, options);
     }

@@ -3,6 +3,7 @@
 // the destination changes; the user's own links, and the run of the owner
 // of a shared folder, keep working.
 #include "harness.h"
+#include "seccomp_arch.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +14,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -214,14 +214,6 @@ struct InterceptedRun {
     std::string out;  // standard output and error
 };
 
-#if defined(__x86_64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture for this machine"
-#endif
-
 // The NUL-terminated name at address in the stopped process.
 std::string readName(pid_t pid, uint64_t address)
 {
@@ -248,7 +240,7 @@ std::string readName(pid_t pid, uint64_t address)
 {
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mkdirat, 3, 0),

@@ -255,6 +255,17 @@ RunResult runPackage(const std::string& package, const RunOptions& options)
     return runProgram(launcher().front(), launched);
 }
 
+RunResult runPackageUnder(const std::vector<std::string>& wrapper, const std::string& package,
+                          RunOptions options)
+{
+    std::vector<std::string> words(wrapper.begin() + 1, wrapper.end());
+    words.insert(words.end(), launcher().begin(), launcher().end());
+    words.push_back(package);
+    options.args.insert(options.args.begin(), words.begin(), words.end());
+    options.argv0.reset();
+    return runProgram(wrapper.front(), options);
+}
+
 std::string underLauncher(const std::string& why)
 {
     return "the stub runs under " + launcher().front() + ": " + why;

@@ -78,6 +78,12 @@ std::string launcherForShell();
 // launcher when there is one; RunOptions::argv0 reaches the package as its
 // argv[0] either way.
 RunResult runPackage(const std::string& package, const RunOptions& options);
+// Runs a package through a program that starts the one it is given, such
+// as a seccomp launcher: wrapper's first word with its other words, then
+// the launcher's, the package and options.args. RunOptions::argv0 is not
+// passed on.
+RunResult runPackageUnder(const std::vector<std::string>& wrapper, const std::string& package,
+                          RunOptions options);
 // Why a test cannot run through the launcher, with the launcher named.
 std::string underLauncher(const std::string& why);
 

@@ -1,5 +1,6 @@
 // Runs a program where the system refuses some of the calls that write a
-// file, as old kernels, some file systems and container sandboxes do:
+// file or flush it, as old kernels, some file systems and container
+// sandboxes do:
 //
 //     refuse_calls RULE[,RULE...] PROGRAM [ARGS...]
 //
@@ -13,6 +14,13 @@
 //   link-follow   linking what a path leads to (linkat with
 //                 AT_SYMLINK_FOLLOW, as /proc/self/fd/N is linked): ENOENT,
 //                 as where /proc is missing
+//   io_setup      a Linux AIO context: ENOSYS without AIO, EPERM from a
+//                 seccomp profile, EAGAIN once fs.aio-max-nr is used up
+//   io_submit     AIO requests: EINVAL, as kernels before 4.18 refuse a
+//                 flush request
+//   io_getevents  a context that stops answering
+// An emulator's system calls are this machine's: refused for it, they are
+// refused for the program it runs.
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -21,8 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "seccomp_arch.h"
+
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -31,15 +40,8 @@
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture for this machine"
-#endif
-
-// A call whose flags argument, when it holds any of flags, refuses it.
+// A call whose flags argument, when it holds any of flags, refuses it; a
+// rule without flags refuses every such call.
 struct FlaggedCall {
     int number;
     unsigned flagsArgument;
@@ -51,6 +53,9 @@ const FlaggedCall kOpenCalls[] = {{__NR_open, 1}, {__NR_openat, 2}};
 const FlaggedCall kOpenCalls[] = {{__NR_openat, 2}};
 #endif
 const FlaggedCall kLinkCalls[] = {{__NR_linkat, 4}};
+const FlaggedCall kSetupCall[] = {{__NR_io_setup, 0}};
+const FlaggedCall kSubmitCall[] = {{__NR_io_submit, 0}};
+const FlaggedCall kEventsCall[] = {{__NR_io_getevents, 0}};
 
 struct Rule {
     const char* what;
@@ -66,6 +71,9 @@ const Rule kRules[] = {
     {"tmpfile", kOpenCalls, sizeof kOpenCalls / sizeof kOpenCalls[0], kUnnamedFileBit},
     {"link-fd", kLinkCalls, 1, AT_EMPTY_PATH},
     {"link-follow", kLinkCalls, 1, AT_SYMLINK_FOLLOW},
+    {"io_setup", kSetupCall, 1, 0},
+    {"io_submit", kSubmitCall, 1, 0},
+    {"io_getevents", kEventsCall, 1, 0},
 };
 
 constexpr unsigned kArgumentOffset = offsetof(seccomp_data, args);
@@ -75,12 +83,21 @@ constexpr unsigned kArgumentOffset = offsetof(seccomp_data, args);
 void addRefusal(std::vector<sock_filter>& program, const FlaggedCall& call, unsigned flags,
                 unsigned error)
 {
+    const unsigned refusal = SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA);
+    if (flags == 0) {
+        const sock_filter block[] = {
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, refusal),
+        };
+        program.insert(program.end(), std::begin(block), std::end(block));
+        return;
+    }
     const unsigned argument = kArgumentOffset + 8 * call.flagsArgument;
     const sock_filter block[] = {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0, 4),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument),  // the low half, little-endian
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, refusal),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
     program.insert(program.end(), std::begin(block), std::end(block));
@@ -107,7 +124,7 @@ bool refuseCalls(const std::string& rules)
 {
     std::vector<sock_filter> program = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, orva::test::kSeccompArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
