@@ -40,9 +40,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 pid_t startPackage(const std::string& package, std::vector<std::string> args,
                    const std::string& cwd, const std::function<void()>& prepare)
 {
-    std::vector<std::string> argvText = launcher();
-    argvText.push_back(package);
-    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<std::string> argvText = packageCommand(package, args);
     std::vector<char*> argv;
     for (std::string& arg : argvText)
         argv.push_back(arg.data());

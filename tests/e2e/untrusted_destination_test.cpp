@@ -278,9 +278,7 @@ std::string readName(pid_t pid, uint64_t address)
         _exit(127);
     // An emulator makes the system calls of the program it runs, so they
     // are stopped all the same.
-    std::vector<std::string> argvText = launcher();
-    argvText.push_back(package);
-    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<std::string> argvText = packageCommand(package, args);
     std::vector<char*> argv;
     for (std::string& arg : argvText)
         argv.push_back(arg.data());

@@ -255,13 +255,22 @@ RunResult runPackage(const std::string& package, const RunOptions& options)
     return runProgram(launcher().front(), launched);
 }
 
+std::vector<std::string> packageCommand(const std::string& package,
+                                        const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = launcher();
+    words.push_back(package);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
 RunResult runPackageUnder(const std::vector<std::string>& wrapper, const std::string& package,
                           RunOptions options)
 {
     std::vector<std::string> words(wrapper.begin() + 1, wrapper.end());
-    words.insert(words.end(), launcher().begin(), launcher().end());
-    words.push_back(package);
-    options.args.insert(options.args.begin(), words.begin(), words.end());
+    for (std::string& word : packageCommand(package, options.args))
+        words.push_back(std::move(word));
+    options.args = std::move(words);
     options.argv0.reset();
     return runProgram(wrapper.front(), options);
 }

@@ -78,6 +78,10 @@ std::string launcherForShell();
 // launcher when there is one; RunOptions::argv0 reaches the package as its
 // argv[0] either way.
 RunResult runPackage(const std::string& package, const RunOptions& options);
+// The words that start package with args: the launcher's, the package,
+// then args.
+std::vector<std::string> packageCommand(const std::string& package,
+                                        const std::vector<std::string>& args);
 // Runs a package through a program that starts the one it is given, such
 // as a seccomp launcher: wrapper's first word with its other words, then
 // the launcher's, the package and options.args. RunOptions::argv0 is not
