@@ -19,36 +19,16 @@ set -eu
 
 version=2.30.0
 root=$(cd "$(dirname "$0")/.." && pwd)
-arch=$(uname -m)
-if [ "${1:-}" = --arch ]; then
-    arch=${2:?usage: scripts/build-isal.sh [--arch ARCH] [PREFIX]}
-    shift 2
-fi
-# The native build keeps the names it always had.
-host=
-flavour=
-deps=$root/.deps
-if [ "$arch" != "$(uname -m)" ]; then
-    host=$arch-linux-gnu
-    flavour=-$arch
-    deps=$root/.deps/$arch
-fi
+# shellcheck source-path=SCRIPTDIR source=cached-build.sh
+. "$root/scripts/cached-build.sh"
+parse_arch "$@"
+shift "$arch_shift"
 prefix=${1:-$deps/isal-$version}
-id=$(cat "$root/scripts/build-isal.sh" "$root"/scripts/isal-*.patch | sha256sum | cut -c1-12)
-shared_cache=${ORVA_ISAL_CACHE:-${HOME:-/root}/.cache/orva-sfx}/isal-$version$flavour-$id
+key=$(cat "$root/scripts/build-isal.sh" "$root"/scripts/isal-*.patch | sha256sum | cut -c1-12)
+shared_cache=${ORVA_ISAL_CACHE:-${HOME:-/root}/.cache/orva-sfx}/isal-$version$flavour-$key
 stamp=.orva-isal-complete
 
-if [ -f "$prefix/$stamp" ] && [ "$(cat "$prefix/$stamp")" = "$id" ]; then
-    exit 0
-fi
-if [ -f "$shared_cache/$stamp" ] && [ "$(cat "$shared_cache/$stamp")" = "$id" ] &&
-    [ "$shared_cache" != "$prefix" ]; then
-    echo "Reusing static ISA-L${host:+ for $arch} from $shared_cache"
-    mkdir -p "$(dirname "$prefix")"
-    rm -rf "$prefix"
-    cp -a "$shared_cache" "$prefix"
-    exit 0
-fi
+reuse_build "ISA-L${host:+ for $arch}"
 # x86_64 code is assembled with nasm, aarch64 code by the C compiler.
 make_args=
 if [ -n "$host" ]; then
@@ -95,10 +75,5 @@ mkdir -p "$prefix/lib" "$prefix/include/isa-l"
 cp bin/isa-l.a "$prefix/lib/libisal.a"
 cp include/igzip_lib.h include/crc.h "$prefix/include/isa-l/"
 cp LICENSE "$prefix/LICENSE"
-echo "$id" >"$prefix/$stamp"
-
-if [ "$shared_cache" != "$prefix" ] && mkdir -p "$(dirname "$shared_cache")" 2>/dev/null; then
-    rm -rf "$shared_cache.tmp"
-    cp -a "$prefix" "$shared_cache.tmp" && rm -rf "$shared_cache" && mv "$shared_cache.tmp" "$shared_cache" || true
-fi
+keep_build
 echo "Static ISA-L${host:+ for $arch} ready in $prefix"

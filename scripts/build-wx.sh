@@ -18,20 +18,10 @@ set -eu
 version=3.2.2
 root=$(cd "$(dirname "$0")/.." && pwd)
 patches=$root/scripts/wx-patches
-arch=$(uname -m)
-if [ "${1:-}" = --arch ]; then
-    arch=${2:?usage: scripts/build-wx.sh [--arch ARCH] [PREFIX]}
-    shift 2
-fi
-# The native build keeps the names it always had.
-host=
-flavour=
-deps=$root/.deps
-if [ "$arch" != "$(uname -m)" ]; then
-    host=$arch-linux-gnu
-    flavour=-$arch
-    deps=$root/.deps/$arch
-fi
+# shellcheck source-path=SCRIPTDIR source=cached-build.sh
+. "$root/scripts/cached-build.sh"
+parse_arch "$@"
+shift "$arch_shift"
 prefix=${1:-$deps/wx-$version}
 stamp=.orva-wx-complete
 
@@ -42,21 +32,7 @@ key=$( { cat "$0"; for patch in "$patches"/*.patch; do
             basename "$patch"; cat "$patch"; done; } | sha256sum | cut -c1-16)
 shared_cache=${ORVA_WX_CACHE:-${HOME:-/root}/.cache/orva-sfx}/wx-$version$flavour-$key
 
-# The stamp holds the key of the build it marks.
-is_current() {
-    [ -f "$1/$stamp" ] && [ "$(cat "$1/$stamp")" = "$key" ]
-}
-
-if is_current "$prefix"; then
-    exit 0
-fi
-if is_current "$shared_cache" && [ "$shared_cache" != "$prefix" ]; then
-    echo "Reusing static wxWidgets${host:+ for $arch} from $shared_cache"
-    mkdir -p "$(dirname "$prefix")"
-    rm -rf "$prefix"
-    cp -a "$shared_cache" "$prefix"
-    exit 0
-fi
+reuse_build "wxWidgets${host:+ for $arch}"
 
 # Another architecture's zlib, for wx's own zlib streams; the native build
 # takes the system's.
@@ -116,12 +92,5 @@ fi
 make -j"$jobs" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
 rm -rf "$prefix"
 make install >install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; }
-echo "$key" > "$prefix/$stamp"
-
-if [ "$shared_cache" != "$prefix" ] && mkdir -p "$(dirname "$shared_cache")" 2>/dev/null; then
-    partial=$shared_cache.tmp.$$
-    rm -rf "$partial"
-    cp -a "$prefix" "$partial" && rm -rf "$shared_cache" && mv "$partial" "$shared_cache" ||
-        rm -rf "$partial"
-fi
+keep_build
 echo "Static wxWidgets${host:+ for $arch} ready in $prefix"

@@ -17,25 +17,17 @@ if [ "${1:-}" != --arch ] || [ -z "${2:-}" ]; then
     echo "usage: scripts/build-zlib.sh --arch ARCH [PREFIX]" >&2
     exit 2
 fi
-arch=$2
-shift 2
+# shellcheck source-path=SCRIPTDIR source=cached-build.sh
+. "$root/scripts/cached-build.sh"
+parse_arch "$@"
+shift "$arch_shift"
 host=$arch-linux-gnu
 prefix=${1:-$root/.deps/$arch/zlib-$version}
-id=$(sha256sum <"$root/scripts/build-zlib.sh" | cut -c1-12)
-shared_cache=${ORVA_ZLIB_CACHE:-${HOME:-/root}/.cache/orva-sfx}/zlib-$version-$arch-$id
+key=$(sha256sum <"$root/scripts/build-zlib.sh" | cut -c1-12)
+shared_cache=${ORVA_ZLIB_CACHE:-${HOME:-/root}/.cache/orva-sfx}/zlib-$version-$arch-$key
 stamp=.orva-zlib-complete
 
-if [ -f "$prefix/$stamp" ] && [ "$(cat "$prefix/$stamp")" = "$id" ]; then
-    exit 0
-fi
-if [ -f "$shared_cache/$stamp" ] && [ "$(cat "$shared_cache/$stamp")" = "$id" ] &&
-    [ "$shared_cache" != "$prefix" ]; then
-    echo "Reusing static zlib for $arch from $shared_cache"
-    mkdir -p "$(dirname "$prefix")"
-    rm -rf "$prefix"
-    cp -a "$shared_cache" "$prefix"
-    exit 0
-fi
+reuse_build "zlib for $arch"
 if ! command -v "$host-gcc" >/dev/null 2>&1; then
     echo "error: no $host-gcc: run scripts/install-packages.sh" >&2
     exit 1
@@ -64,10 +56,5 @@ mkdir -p "$prefix/lib" "$prefix/include"
 cp libz.a "$prefix/lib/"
 cp zlib.h zconf.h "$prefix/include/"
 cp LICENSE "$prefix/LICENSE"
-echo "$id" >"$prefix/$stamp"
-
-if [ "$shared_cache" != "$prefix" ] && mkdir -p "$(dirname "$shared_cache")" 2>/dev/null; then
-    rm -rf "$shared_cache.tmp"
-    cp -a "$prefix" "$shared_cache.tmp" && rm -rf "$shared_cache" && mv "$shared_cache.tmp" "$shared_cache" || true
-fi
+keep_build
 echo "Static zlib for $arch ready in $prefix"
