@@ -13,17 +13,10 @@ arch=$2
 launcher=$3
 source_dir=$4
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orva-cross-package.XXXXXX")
-keep=${ORVA_KEEP_TEST_FOLDERS:-}
 failed=1
-finish() {
-    if [ "$failed" -ne 0 ] || [ -n "$keep" ]; then
-        echo "kept the test folder $work" >&2
-    else
-        rm -rf "$work"
-    fi
-}
-trap finish EXIT
+# shellcheck source-path=SCRIPTDIR source=test_folder.sh
+. "$(dirname "$0")/test_folder.sh"
+make_test_folder cross-package
 fail() {
     echo "FAIL: $*" >&2
     exit 1

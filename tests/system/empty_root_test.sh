@@ -30,17 +30,10 @@ if [ -n "$launcher" ] && readelf --program-headers --wide "$launcher" | grep -q 
     skip "$launcher is linked dynamically: it cannot run in an empty root folder"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orva-empty-root.XXXXXX")
-keep=${ORVA_KEEP_TEST_FOLDERS:-}
 failed=0
-finish() {
-    if [ "$failed" -ne 0 ] || [ -n "$keep" ]; then
-        echo "kept the test folder $work" >&2
-    else
-        rm -rf "$work"
-    fi
-}
-trap finish EXIT
+# shellcheck source-path=SCRIPTDIR source=test_folder.sh
+. "$(dirname "$0")/test_folder.sh"
+make_test_folder empty-root
 
 fail() {
     echo "FAIL: $*" >&2

@@ -13,17 +13,10 @@ mode=$1
 source_dir=$2
 build_dir=$3
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orva-installed.XXXXXX")
-keep=${ORVA_KEEP_TEST_FOLDERS:-}
 failed=1
-finish() {
-    if [ "$failed" -ne 0 ] || [ -n "$keep" ]; then
-        echo "kept the test folder $work" >&2
-    else
-        rm -rf "$work"
-    fi
-}
-trap finish EXIT
+# shellcheck source-path=SCRIPTDIR source=test_folder.sh
+. "$(dirname "$0")/test_folder.sh"
+make_test_folder installed
 fail() {
     echo "FAIL: $*" >&2
     exit 1
