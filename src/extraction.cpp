@@ -530,8 +530,9 @@ int flushAtOnce(int fd)
 }
 
 // The seam of the flush backend: every flush, batched or on the spot, is
-// made through descriptorToFlush, and noteCollectedFlush sees every result
-// come in. Both do nothing outside the test stub.
+// made through descriptorToFlush, noteCollectedFlush sees every result
+// come in, and noteFlushWay hears how the run's flushes went. They do
+// nothing outside the test stub.
 #if defined(ORVA_FLUSH_FAULTS)
 
 // In the test stub only: ORVA_FAIL_FLUSH names an object whose flush fails.
@@ -566,6 +567,18 @@ void noteCollectedFlush(const std::string& path)
     (void)!write(STDOUT_FILENO, line.data(), line.size());
 }
 
+// With ORVA_NOTE_FLUSH_WAY set, says on standard output how the flushes
+// went ("batched", "given up", "on the spot"), which the run itself never
+// says: a test sees that a refusal took it off the batch, or that nothing
+// did.
+void noteFlushWay(const char* way)
+{
+    if (std::getenv("ORVA_NOTE_FLUSH_WAY") == nullptr)
+        return;
+    const std::string line = std::string("flushes: ") + way + "\n";
+    (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
 #else
 
 int descriptorToFlush(int fd, const std::string&)
@@ -574,6 +587,8 @@ int descriptorToFlush(int fd, const std::string&)
 }
 
 void noteCollectedFlush(const std::string&) {}
+
+void noteFlushWay(const char*) {}
 
 #endif
 
@@ -636,6 +651,9 @@ public:
             startOldest();
         while (inFlightCount_ > 0 && batch_ != nullptr)
             collectFinished(true);
+        if (!wayNoted_)
+            noteFlushWay(batch_ != nullptr ? "batched" : batchOpened_ ? "given up" : "on the spot");
+        wayNoted_ = true;
         // The batch ends here too, so nothing of it outlives the extraction.
         stopBatching();
         if (firstFailure_.error == 0)
@@ -683,6 +701,7 @@ private:
         batchDecided_ = true;
         if (destination_.get() >= 0)
             batch_.reset(openFlushBatch(inFlight_.size(), destination_.get()));
+        batchOpened_ = batch_ != nullptr;
         destination_.reset(-1);
     }
 
@@ -766,6 +785,8 @@ private:
 
     std::unique_ptr<FlushBatch, FlushBatchCloser> batch_;
     bool batchDecided_ = false;
+    bool batchOpened_ = false;  // for the test stub's noteFlushWay
+    bool wayNoted_ = false;
     Descriptor destination_;
     std::deque<InFlight> waiting_;
     size_t windowSize_ = 0;

@@ -108,13 +108,27 @@ struct Sandbox {
     const char* name;
     const char* refusedCall;  // io_setup, io_submit or io_getevents
     int error;
+    const char* way;  // how the flushes go, as the fault stub notes it
 };
+
+// A build whose stubs flush on the spot only.
+#if defined(ORVA_TEST_PLAIN_FLUSH)
+constexpr bool kPlainFlushBuild = true;
+#else
+constexpr bool kPlainFlushBuild = false;
+#endif
+
+std::string flushWayLine(const std::string& way)
+{
+    return "flushes: " + way + "\n";
+}
 
 class FlushTest : public StubTest {
 protected:
     RunResult runFaultStub(const std::vector<ZipEntryPlan>& entries, const char* failingFlush,
                            const Sandbox* sandbox = nullptr,
-                           const std::function<void(const std::string&)>& prepare = nullptr)
+                           const std::function<void(const std::string&)>& prepare = nullptr,
+                           bool noteWay = false)
     {
         ZipPlan plan;
         plan.comment = "B";
@@ -128,6 +142,8 @@ protected:
         options.cwd = path("dest");
         if (failingFlush != nullptr)
             options.env["ORVA_FAIL_FLUSH"] = failingFlush;
+        if (noteWay)
+            options.env["ORVA_NOTE_FLUSH_WAY"] = "1";
         if (sandbox == nullptr)
             return runPackage(package, options);
         const std::string rule =
@@ -162,13 +178,13 @@ TEST_P(Durability, SuccessOnlyAfterEveryFlushAndFailuresAfterTheirFlushes)
 INSTANTIATE_TEST_SUITE_P(, Durability, ::testing::ValuesIn(kCases), CaseName());
 
 const Sandbox kSandboxes[] = {
-    {"no_aio_enosys", "io_setup", ENOSYS},
-    {"no_aio_eperm", "io_setup", EPERM},
-    {"aio_max_nr_used_up", "io_setup", EAGAIN},
-    {"flush_request_refused", "io_submit", EINVAL},
+    {"no_aio_enosys", "io_setup", ENOSYS, "on the spot"},
+    {"no_aio_eperm", "io_setup", EPERM, "on the spot"},
+    {"aio_max_nr_used_up", "io_setup", EAGAIN, "on the spot"},
+    {"flush_request_refused", "io_submit", EINVAL, "on the spot"},
     // The context takes the flushes and then stops answering: what it had
     // not reported finished is flushed again.
-    {"events_refused", "io_getevents", EINVAL},
+    {"events_refused", "io_getevents", EINVAL, "given up"},
 };
 
 class FlushFallback : public FlushTest, public ::testing::WithParamInterface<Sandbox> {};
@@ -179,10 +195,15 @@ TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
 {
     const std::vector<ZipEntryPlan> entries = manyFiles(300);
 
-    const RunResult sound = runFaultStub(entries, nullptr, &GetParam());
+    // Noted by the fault stub alone, so that the test sees the refusal bite.
+    // An emulator refuses Linux AIO itself (ENOSYS).
+    const std::string way =
+        kPlainFlushBuild || !launcher().empty() ? "on the spot" : GetParam().way;
+    const RunResult sound = runFaultStub(entries, nullptr, &GetParam(), nullptr, true);
     EXPECT_EQ(sound.exitCode, 0) << sound;
-    EXPECT_EQ(sound.out, "B\n" + completionLines(physicalPath(path("dest")) + "/ORVA"))
-        << "the fallback must be silent";
+    EXPECT_EQ(sound.out,
+              "B\n" + flushWayLine(way) + completionLines(physicalPath(path("dest")) + "/ORVA"))
+        << "the fallback must be silent, and taken";
     EXPECT_EQ(sound.err, "") << sound;
 
     removeTree(path("dest"));
@@ -194,6 +215,30 @@ TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
 }
 
 INSTANTIATE_TEST_SUITE_P(, FlushFallback, ::testing::ValuesIn(kSandboxes), CaseName());
+
+// Where nothing refuses them, the flushes of a run of more objects than the
+// window holds go to the kernel together and stay there; a few are made on
+// the spot, since a context costs more than they do.
+TEST_F(FlushTest, ManyObjectsAreFlushedTogether)
+{
+    if (kPlainFlushBuild)
+        GTEST_SKIP() << "this build flushes on the spot only";
+    if (!launcher().empty())
+        GTEST_SKIP() << underLauncher("it refuses Linux AIO (ENOSYS), so every flush is made on "
+                                      "the spot");
+    const struct {
+        int files;
+        const char* way;
+    } kRuns[] = {{3, "on the spot"}, {300, "batched"}};
+    for (const auto& run : kRuns) {
+        removeTree(path("dest"));
+        const RunResult result = runFaultStub(manyFiles(run.files), nullptr, nullptr, nullptr, true);
+        EXPECT_EQ(result.exitCode, 0) << result;
+        EXPECT_EQ(result.out, "B\n" + flushWayLine(run.way) +
+                                  completionLines(physicalPath(path("dest")) + "/ORVA"))
+            << run.files << " files";
+    }
+}
 
 // Nothing of the flushes outlives the run: a package can be rewritten in
 // place as soon as its run has ended, as a build that packs, tries and
