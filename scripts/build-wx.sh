@@ -32,16 +32,17 @@ key=$( { cat "$0"; for patch in "$patches"/*.patch; do
             basename "$patch"; cat "$patch"; done; } | sha256sum | cut -c1-16)
 shared_cache=${ORVA_WX_CACHE:-${HOME:-/root}/.cache/orva-sfx}/wx-$version$flavour-$key
 
-reuse_build "wxWidgets${host:+ for $arch}"
-
 # Another architecture's zlib, for wx's own zlib streams; the native build
-# takes the system's.
+# takes the system's. Made (or reused) before wx is reused too: the stub
+# links that zlib beside a reused wx, which holds no copy of it.
 cross=
 if [ -n "$host" ]; then
     zlib=$(dirname "$prefix")/zlib-1.2.13
     "$root/scripts/build-zlib.sh" --arch "$arch" "$zlib"
     cross="--host=$host CPPFLAGS=-I$zlib/include LDFLAGS=-L$zlib/lib"
 fi
+
+reuse_build "wxWidgets${host:+ for $arch}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orva-wx.XXXXXX")
 trap '[ -n "${ORVA_WX_KEEP_SRC:-}" ] && cp -a "$work/src" "$ORVA_WX_KEEP_SRC"; rm -rf "$work"' EXIT INT TERM
