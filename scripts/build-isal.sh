@@ -52,12 +52,7 @@ trap 'rm -rf "$work"' EXIT INT TERM
 
 # Debian's source package for ISA-L is named libisal.
 echo "Fetching Debian's ISA-L $version source package"
-"$root/scripts/fetch-debian-source.sh" "$work" "libisal=$version-5" libisal || true
-srcdir=$(find "$work/src" -maxdepth 1 -type d -name 'libisal-*' | head -n 1)
-if [ -z "$srcdir" ] || [ ! -f "$srcdir/Makefile.unx" ]; then
-    echo "error: could not fetch the ISA-L source package" >&2
-    exit 1
-fi
+srcdir=$("$root/scripts/fetch-debian-source.sh" "$work" "libisal=$version-5" libisal Makefile.unx)
 
 echo "Building static ISA-L${host:+ for $arch} in $prefix"
 cd "$srcdir"

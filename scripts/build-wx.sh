@@ -48,12 +48,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/orva-wx.XXXXXX")
 trap '[ -n "${ORVA_WX_KEEP_SRC:-}" ] && cp -a "$work/src" "$ORVA_WX_KEEP_SRC"; rm -rf "$work"' EXIT INT TERM
 
 echo "Fetching Debian's wxWidgets $version source package"
-"$root/scripts/fetch-debian-source.sh" "$work" "wxwidgets3.2=$version+dfsg-2" wxwidgets3.2 || true
-srcdir=$(find "$work/src" -maxdepth 1 -type d -name 'wxwidgets3.2-*' | head -n 1)
-if [ -z "$srcdir" ] || [ ! -x "$srcdir/configure" ]; then
-    echo "error: could not fetch the wxWidgets source package" >&2
-    exit 1
-fi
+srcdir=$("$root/scripts/fetch-debian-source.sh" "$work" "wxwidgets3.2=$version+dfsg-2" wxwidgets3.2 configure)
 
 for patch in "$patches"/*.patch; do
     [ -f "$patch" ] || continue

@@ -37,12 +37,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/orva-zlib.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
 echo "Fetching Debian's zlib $version source package"
-"$root/scripts/fetch-debian-source.sh" "$work" "zlib=1:$version.dfsg-1" zlib || true
-srcdir=$(find "$work/src" -maxdepth 1 -type d -name 'zlib-*' | head -n 1)
-if [ -z "$srcdir" ] || [ ! -x "$srcdir/configure" ]; then
-    echo "error: could not fetch the zlib source package" >&2
-    exit 1
-fi
+srcdir=$("$root/scripts/fetch-debian-source.sh" "$work" "zlib=1:$version.dfsg-1" zlib configure)
 
 echo "Building static zlib for $arch in $prefix"
 cd "$srcdir"
