@@ -40,24 +40,14 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 pid_t startPackage(const std::string& package, std::vector<std::string> args,
                    const std::string& cwd, const std::function<void()>& prepare)
 {
-    std::vector<std::string> argvText = packageCommand(package, args);
-    std::vector<char*> argv;
-    for (std::string& arg : argvText)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin";
-    char locale[] = "LC_ALL=C";
-    char* envp[] = {path, locale, nullptr};
     const pid_t child = fork();
     if (child == 0) {
         const int input = open("/dev/null", O_RDONLY);
         dup2(input, 0);
         prepare();
-        umask(022);
         if (chdir(cwd.c_str()) != 0)
             _exit(125);
-        execve(argv[0], argv.data(), envp);
-        _exit(124);
+        execPackage(package, args);
     }
     return child;
 }

@@ -214,6 +214,25 @@ struct InterceptedRun {
     std::string out;  // standard output and error
 };
 
+// One byte over a socket, with room for one descriptor beside it: how the
+// child hands the parent its seccomp listener.
+struct DescriptorMessage {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+
+    DescriptorMessage()
+    {
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 // The NUL-terminated name at address in the stopped process.
 std::string readName(pid_t pid, uint64_t address)
 {
@@ -255,40 +274,25 @@ std::string readName(pid_t pid, uint64_t address)
     const int listener = static_cast<int>(
         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
     // The descriptor, or nothing when there is none.
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
+    DescriptorMessage message;
     if (listener >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        cmsghdr* header = CMSG_FIRSTHDR(&message.header);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
+    } else {
+        message.header.msg_controllen = 0;
     }
-    if (sendmsg(channel, &message, 0) != 1 || listener < 0)
+    if (sendmsg(channel, &message.header, 0) != 1 || listener < 0)
         _exit(127);
     close(listener);
     // Started only once the parent holds the descriptor.
-    if (read(channel, &byte, 1) != 1)
+    if (read(channel, &message.byte, 1) != 1)
         _exit(127);
     // An emulator makes the system calls of the program it runs, so they
     // are stopped all the same.
-    std::vector<std::string> argvText = packageCommand(package, args);
-    std::vector<char*> argv;
-    for (std::string& arg : argvText)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin";
-    char locale[] = "LC_ALL=C";
-    char* envp[] = {path, locale, nullptr};
-    umask(022);
-    execve(argv[0], argv.data(), envp);
-    _exit(124);
+    execPackage(package, args);
 }
 
 // Runs the package in cwd. The first folder the run makes in folder is
@@ -316,18 +320,11 @@ InterceptedRun runSwappingAt(long trigger, int renameError, const std::string& p
     }
     close(channel[1]);
     close(output[1]);
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    DescriptorMessage message;
     int listener = -1;
-    if (recvmsg(channel[0], &message, 0) == 1 && CMSG_FIRSTHDR(&message) != nullptr)
-        std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
-    outcome.intercepted = listener >= 0 && write(channel[0], &byte, 1) == 1;
+    if (recvmsg(channel[0], &message.header, 0) == 1 && CMSG_FIRSTHDR(&message.header) != nullptr)
+        std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof(int));
+    outcome.intercepted = listener >= 0 && write(channel[0], &message.byte, 1) == 1;
     close(channel[0]);
 
     const int at = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

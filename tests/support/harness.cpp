@@ -264,6 +264,21 @@ std::vector<std::string> packageCommand(const std::string& package,
     return words;
 }
 
+void execPackage(const std::string& package, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = packageCommand(package, args);
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/bin:/bin";
+    char locale[] = "LC_ALL=C";
+    char* envp[] = {path, locale, nullptr};
+    umask(022);
+    execve(argv[0], argv.data(), envp);
+    _exit(124);
+}
+
 RunResult runPackageUnder(const std::vector<std::string>& wrapper, const std::string& package,
                           RunOptions options)
 {

@@ -82,6 +82,10 @@ RunResult runPackage(const std::string& package, const RunOptions& options);
 // then args.
 std::vector<std::string> packageCommand(const std::string& package,
                                         const std::vector<std::string>& args);
+// In a forked child: becomes the package started by packageCommand's
+// words, with umask 022 and only PATH=/usr/bin:/bin and LC_ALL=C in its
+// environment; the child ends with 124 when it cannot start.
+[[noreturn]] void execPackage(const std::string& package, const std::vector<std::string>& args);
 // Runs a package through a program that starts the one it is given, such
 // as a seccomp launcher: wrapper's first word with its other words, then
 // the launcher's, the package and options.args. RunOptions::argv0 is not
