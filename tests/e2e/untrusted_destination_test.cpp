@@ -208,7 +208,8 @@ private:
 // The outcome of a run stopped at the system calls that make and open
 // folders.
 struct InterceptedRun {
-    bool intercepted = false;  // false: the system offers no such stops
+    bool intercepted = false;
+    int refusedWith = 0;  // why the system offers no such stops; 0 when it does
     bool swapped = false;
     int exitCode = -1;
     std::string out;  // standard output and error
@@ -273,6 +274,7 @@ std::string readName(pid_t pid, uint64_t address)
         _exit(125);
     const int listener = static_cast<int>(
         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+    const int refusedWith = listener < 0 ? errno : 0;
     // The descriptor, or nothing when there is none.
     DescriptorMessage message;
     if (listener >= 0) {
@@ -282,6 +284,9 @@ std::string readName(pid_t pid, uint64_t address)
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
     } else {
+        // Why not, so that the parent tells a system without these stops
+        // from a handover that failed.
+        message.byte = static_cast<char>(refusedWith);
         message.header.msg_controllen = 0;
     }
     if (sendmsg(channel, &message.header, 0) != 1 || listener < 0)
@@ -312,6 +317,9 @@ InterceptedRun runSwappingAt(long trigger, int renameError, const std::string& p
         return outcome;
     const pid_t child = fork();
     if (child == 0) {
+        // Closed, so that the child's wait for the parent's byte ends when
+        // the parent lets go of the channel.
+        close(channel[0]);
         const int input = open("/dev/null", O_RDONLY);
         dup2(input, 0);
         dup2(output[1], 1);
@@ -322,8 +330,12 @@ InterceptedRun runSwappingAt(long trigger, int renameError, const std::string& p
     close(output[1]);
     DescriptorMessage message;
     int listener = -1;
-    if (recvmsg(channel[0], &message.header, 0) == 1 && CMSG_FIRSTHDR(&message.header) != nullptr)
-        std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof(int));
+    if (recvmsg(channel[0], &message.header, 0) == 1) {
+        if (CMSG_FIRSTHDR(&message.header) != nullptr)
+            std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof(int));
+        else
+            outcome.refusedWith = static_cast<unsigned char>(message.byte);
+    }
     outcome.intercepted = listener >= 0 && write(channel[0], &message.byte, 1) == 1;
     close(channel[0]);
 
@@ -514,9 +526,13 @@ TEST_P(SwappedProductFolder, GetsNoEntriesAndNoBits)
                 c.swap == Swap::kBeforeOpening ? __NR_openat
                                                : swaps ? __NR_renameat2 : 0,
                 swaps ? 0 : ENOSYS, package, {"-p", "dest"}, out, dest, "decoy");
-            if (!result.intercepted)
+            if (!result.intercepted && result.refusedWith != 0)
                 GTEST_SKIP() << "needs seccomp's user notifications (Linux 5.5 or newer) to "
-                                "stop the run between making a folder and naming it";
+                                "stop the run between making a folder and naming it: "
+                             << std::strerror(result.refusedWith);
+            ASSERT_TRUE(result.intercepted)
+                << "the run was not stopped at its calls although the system offers it: "
+                << result.out;
             ASSERT_EQ(result.swapped, swaps) << result.out;
             EXPECT_EQ(result.exitCode, swaps ? 1 : 0) << result.out;
             EXPECT_EQ(result.out, swaps ? "B\n" + entryFailure("ORVA/", EACCES)
