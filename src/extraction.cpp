@@ -170,6 +170,19 @@ bool readTrustedLink(int folder, const std::string& name, std::string& target)
     }
 }
 
+// readTrustedLink, spending one of the links a path may follow: ELOOP when
+// none is left.
+bool followTrustedLink(int folder, const std::string& name, int& linksLeft, std::string& target)
+{
+    if (!readTrustedLink(folder, name, target))
+        return false;
+    if (--linksLeft < 0) {
+        errno = ELOOP;
+        return false;
+    }
+    return true;
+}
+
 bool isLink(int folder, const std::string& name)
 {
     struct stat info;
@@ -193,12 +206,8 @@ bool openExistingFolder(int parent, const std::string& name, int& linksLeft, Des
         return false;
     }
     std::string target;
-    if (!readTrustedLink(parent, name, target))
+    if (!followTrustedLink(parent, name, linksLeft, target))
         return false;
-    if (--linksLeft < 0) {
-        errno = ELOOP;
-        return false;
-    }
     return openFolderPath(parent, target, linksLeft, out);
 }
 
@@ -1415,12 +1424,8 @@ bool placeFileThroughLink(const FileTarget& target, int folder, const std::strin
                           int& linksLeft)
 {
     std::string link;
-    if (!readTrustedLink(folder, name, link))
+    if (!followTrustedLink(folder, name, linksLeft, link))
         return false;
-    if (--linksLeft < 0) {
-        errno = ELOOP;
-        return false;
-    }
     const size_t slash = link.find_last_of('/');
     const std::string last = slash == std::string::npos ? link : link.substr(slash + 1);
     const std::string leading = slash == std::string::npos ? "." : link.substr(0, slash + 1);
