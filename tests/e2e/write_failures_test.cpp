@@ -120,6 +120,22 @@ const WriteCase kCases[] = {
      },
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "data nobody keeps")}, nullptr, 0,
      {folderLine("ORVA/", 0755), linkLine("ORVA/a.txt", "/dev/null")}, false},
+    // Links that lead back to themselves, at a file's path and in a folder
+    // path: a bounded number of links is followed, then the entry fails.
+    {"file_entry_through_a_link_loop",
+     [](const std::string& destination) {
+         makeFolders(destination + "/ORVA");
+         makeLink("a.txt", destination + "/ORVA/a.txt");
+     },
+     {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a")}, "ORVA/a.txt", ELOOP,
+     {folderLine("ORVA/", 0755), linkLine("ORVA/a.txt", "a.txt")}, false},
+    {"file_entry_below_a_folder_link_loop",
+     [](const std::string& destination) {
+         makeFolders(destination + "/ORVA");
+         makeLink("d", destination + "/ORVA/d");
+     },
+     {folderEntry("ORVA/"), fileEntry("ORVA/d/x", "x")}, "ORVA/d/x", ELOOP,
+     {folderLine("ORVA/", 0755), linkLine("ORVA/d", "d")}, false},
     // A FIFO at an entry's path, with a reader (this test holds it open):
     // the data goes to the reader, with nothing to flush either.
     {"file_entry_into_a_fifo_with_a_reader",
