@@ -1276,6 +1276,12 @@ bool writeAll(wxFile& file, const char* data, size_t size)
         }
         data += written;
         size -= written;
+        // A write that a stop signal cut short is not taken up again: the
+        // wait it was in (a pipe nobody reads) may never end.
+        if (size > 0 && stopSignal() != 0) {
+            errno = EINTR;
+            return false;
+        }
     }
     return true;
 }

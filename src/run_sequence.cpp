@@ -69,6 +69,10 @@ void writeOutput(const char* text, size_t size)
         }
         text += written;
         size -= static_cast<size_t>(written);
+        if (size > 0 && stopSignal() != 0) {
+            outputDelivered = false;
+            return;
+        }
     }
 }
 

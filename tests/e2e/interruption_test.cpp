@@ -5,6 +5,7 @@
 // left goes with the next run.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -441,6 +442,44 @@ TEST_F(StopSignals, EndARunThatWaits)
     EXPECT_EQ(readFile(work + "/ORVA/a.txt"), "alpha\n") << "what was whole before stays";
     struct stat info;
     EXPECT_TRUE(lstat((work + "/ORVA/pipe").c_str(), &info) == 0 && S_ISFIFO(info.st_mode));
+}
+
+// The wait of a write into a pipe that its reader does not empty: the
+// kernel's name for it, before and since Linux 6.x.
+bool isWaitingToWriteAPipe(pid_t pid)
+{
+    const std::string wchan = readFile("/proc/" + std::to_string(pid) + "/wchan");
+    return wchan == "pipe_write" || wchan == "anon_pipe_write";
+}
+
+// A write cut short by the signal is not taken up again: here a fifo whose
+// reader (this test) opened it and reads nothing.
+TEST_F(StopSignals, EndARunThatWaitsToWriteAFifo)
+{
+    const std::string package = makePackage(
+        productWith({fileEntry("ORVA/a.txt", "alpha\n"),
+                     fileEntry("ORVA/pipe", std::string(1u << 20, 'x'))}));
+    const std::string work = path("work");
+    makeFolders(work + "/ORVA");
+    const std::string fifo = work + "/ORVA/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunOptions options;
+    options.cwd = work;
+    options.timeoutSeconds = 20;
+    bool waiting = false;
+    options.whileRunning = [&](pid_t pid) {
+        waiting = waitFor(pid, [&] { return isWaitingToWriteAPipe(pid); });
+        kill(pid, SIGTERM);
+    };
+    const RunResult result = runPackage(package, options);
+    close(reader);
+
+    ASSERT_TRUE(waiting) << "the run must wait to write the fifo\n" << result;
+    EXPECT_EQ(result.signal, SIGTERM) << "one signal must end the run\n" << result;
+    EXPECT_EQ(result.out, "B\n" + interruptedLine(SIGTERM));
+    EXPECT_EQ(readFile(work + "/ORVA/a.txt"), "alpha\n") << "what was whole before stays";
 }
 
 // A small generator of its own, so that the moments are the same wherever
