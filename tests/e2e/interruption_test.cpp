@@ -482,6 +482,36 @@ TEST_F(StopSignals, EndARunThatWaitsToWriteAFifo)
     EXPECT_EQ(readFile(work + "/ORVA/a.txt"), "alpha\n") << "what was whole before stays";
 }
 
+// A stop that comes while the run makes folders, where no file is being
+// copied, ends the entry list there.
+TEST_F(StopSignals, EndTheEntryListAmongFolders)
+{
+    constexpr int kFolders = 3000;
+    std::vector<ZipEntryPlan> entries{folderEntry("ORVA/f/")};
+    for (int index = 0; index < kFolders; ++index)
+        entries.push_back(folderEntry("ORVA/f/d" + std::to_string(10000 + index) + "/"));
+    const std::string package = makePackage(productWith(entries));
+    const std::string work = path("work");
+    makeFolders(work);
+    const std::string first = work + "/ORVA/f/d10000";
+    const std::string last = work + "/ORVA/f/d" + std::to_string(10000 + kFolders - 1);
+    RunOptions options;
+    options.cwd = work;
+    bool caught = false;
+    options.whileRunning = [&](pid_t pid) {
+        // Frozen, to see where the signal comes.
+        caught = waitFor(pid, [&] { return exists(first); }) && stopRun(pid) && !exists(last);
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+    };
+    const RunResult result = runPackage(package, options);
+
+    ASSERT_TRUE(caught) << "the run must be signalled among the folders\n" << result;
+    EXPECT_EQ(result.signal, SIGTERM) << result;
+    EXPECT_EQ(result.out, "B\n" + interruptedLine(SIGTERM));
+    EXPECT_FALSE(exists(last)) << "the run must stop among the folders";
+}
+
 // A small generator of its own, so that the moments are the same wherever
 // the test runs.
 class Moments {
