@@ -39,7 +39,7 @@ struct ListCase {
     int error = 0;
 };
 
-// Every fault lies at the last entry, or at its central record.
+// Most faults lie at the last entry, or at its central record.
 ZipEntryPlan& lastEntry(ZipPlan& plan)
 {
     return plan.entries.back();
@@ -93,6 +93,22 @@ const ListCase kCases[] = {
          put16(archive, layout.localHeaders.back() + 26, 0xffff);  // its name's length
      },
      Fault::Entry, "ORVA/c.txt", EIO},
+    {"local_extra_field_cut_short_by_the_end_of_the_file", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         put16(archive, layout.localHeaders.back() + 28, 0xffff);  // its extra field's length
+     },
+     Fault::Entry, "ORVA/c.txt", EIO},
+    // Of several faults, the first in the file is named, whatever its kind.
+    {"two_local_headers_missing", nullptr,
+     [](std::string& archive, const ZipLayout& layout) {
+         archive[layout.localHeaders[2]] = 'X';
+         archive[layout.localHeaders[3]] = 'X';
+     },
+     Fault::Entry, "ORVA/b.txt", EIO},
+    {"local_header_missing_before_a_refused_name",
+     [](ZipPlan& plan) { lastEntry(plan).name = "ORVA/../escape"; },
+     [](std::string& archive, const ZipLayout& layout) { archive[layout.localHeaders[2]] = 'X'; },
+     Fault::Entry, "ORVA/b.txt", EIO},
     // Positive control: flags that the list check does not compare.
     {"utf8_flag_only_in_local_header", nullptr,
      [](std::string& archive, const ZipLayout& layout) {
@@ -138,6 +154,14 @@ const ListCase kCases[] = {
      [](std::string& archive, const ZipLayout& layout) {
          put64(archive, layout.zip64End + 24, 5);
          put64(archive, layout.zip64End + 32, 5);
+     },
+     Fault::DamagedList},
+    // A count that 16 bits would cut to the four entries listed.
+    {"zip64_end_record_counts_65536_more_entries_than_listed",
+     [](ZipPlan& plan) { plan.zip64End = true; },
+     [](std::string& archive, const ZipLayout& layout) {
+         put64(archive, layout.zip64End + 24, 0x10004);
+         put64(archive, layout.zip64End + 32, 0x10004);
      },
      Fault::DamagedList},
     {"end_record_counts_more_entries_than_listed",

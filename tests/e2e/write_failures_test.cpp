@@ -212,6 +212,11 @@ const WriteCase kCases[] = {
       fileEntry("ORVA/c", "c")},
      "", ENOSPC, {}, false, {"", "size=256k,nr_inodes=4,mode=0755", 0},
      "16384 bytes and 4 inodes"},
+    // Its positive control: three inodes left, three needed.
+    {"filesystem_with_just_enough_inodes", nullptr,
+     {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), fileEntry("ORVA/b", "b")}, nullptr, 0,
+     {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, "a"), fileLine("ORVA/b", 0644, "b")},
+     false, {"", "size=256k,nr_inodes=4,mode=0755", 0}},
     // Four pages free: the new files take six, but the first old one gives
     // its six back before the second new one is written.
     {"upgrade_that_fits_by_what_it_replaces",
