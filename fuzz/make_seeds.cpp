@@ -1,7 +1,15 @@
-// Writes the fuzz target's seed corpus: the kinds of package the end-to-end
-// tests build, each as the options byte followed by the archive, made for
-// the fuzz target's image. Usage: make_seeds FOLDER
+// Writes the fuzz targets' seed corpora. For the package target, the kinds
+// of package the end-to-end tests build, each as the options byte followed
+// by the archive, made for the fuzz target's image; for the tree target,
+// trees with each kind of object a destination may already hold, under the
+// packages that meet them. Usage: make_seeds FOLDER [TREE_FOLDER]
+//
+// Sections:
+//   Package seeds  the package target's
+//   Tree seeds     the tree target's
+//   Writing        main
 #include "package_image.h"
+#include "tree_input.h"
 #include "zip_builder.h"
 
 #include <cstdio>
@@ -14,6 +22,8 @@ using orva::fuzz::kInputDestinationExists;
 using orva::fuzz::kImageSize;
 using orva::fuzz::kInputTestMode;
 using orva::fuzz::kInputVerbose;
+
+// ==== Package seeds ====
 
 namespace {
 
@@ -122,11 +132,185 @@ std::vector<Seed> seeds()
 
 }  // namespace
 
+// ==== Tree seeds ====
+
+namespace {
+
+using orva::fuzz::LinkForm;
+using orva::fuzz::NodeKind;
+using orva::fuzz::Owner;
+using orva::fuzz::PackageEntry;
+using orva::fuzz::TreeInput;
+using orva::fuzz::TreeNode;
+using Words = std::vector<uint8_t>;
+
+// The words, by their place in nodeWords() and entryWords().
+constexpr uint8_t kOrva = 0, kA = 1, kB = 2, kScripts = 3, kAutorun = 4, kD = 5, kTemp = 6,
+                  kOtherTemp = 7, kNotTemp = 8, kEmpty = 9, kDot = 10, kParent = 11;
+
+// Mode indexes (tree_input.cpp): folders 0755, 0555, ... 02775 at 5;
+// files 0644, 0444, 0755 at 2.
+constexpr uint8_t kReadOnly = 1, kSticky = 4, kSetGroup = 5, kExecutable = 2;
+
+TreeNode node(NodeKind kind, Words path, Owner owner = Owner::kRunner, uint8_t mode = 0)
+{
+    TreeNode made;
+    made.kind = kind;
+    made.path = std::move(path);
+    made.owner = owner;
+    made.mode = mode;
+    return made;
+}
+
+TreeNode link(Words path, Owner owner, LinkForm form, Words target = {}, uint8_t ups = 0)
+{
+    TreeNode made = node(NodeKind::kLink, std::move(path), owner);
+    made.linkForm = form;
+    made.target = std::move(target);
+    made.ups = ups;
+    return made;
+}
+
+PackageEntry folder(Words path, uint8_t mode = 0)
+{
+    PackageEntry entry;
+    entry.folder = true;
+    entry.path = std::move(path);
+    entry.mode = mode;
+    return entry;
+}
+
+PackageEntry file(Words path, uint8_t size = 0, uint8_t mode = 0)
+{
+    PackageEntry entry;
+    entry.path = std::move(path);
+    entry.size = size;
+    entry.mode = mode;
+    return entry;
+}
+
+struct TreeSeed {
+    const char* name;
+    TreeInput input;
+};
+
+TreeInput tree(std::vector<TreeNode> nodes, std::vector<PackageEntry> entries,
+               bool runAsOther = false)
+{
+    TreeInput input;
+    input.verbose = true;
+    input.runAsOther = runAsOther;
+    input.nodes = std::move(nodes);
+    input.entries = std::move(entries);
+    return input;
+}
+
+std::vector<TreeSeed> treeSeeds()
+{
+    const PackageEntry product = folder({kOrva});
+    std::vector<TreeSeed> all;
+    all.push_back({"fresh_product",
+                   tree({}, {product, file({kOrva, kA}), file({kOrva, kB}, 3), folder({kOrva, kD})})});
+    all.push_back({"over_old_files",
+                   tree({node(NodeKind::kFolder, {kOrva}), node(NodeKind::kFile, {kOrva, kA}, Owner::kRunner, kReadOnly),
+                         node(NodeKind::kFile, {kOrva, kB}, Owner::kOther)},
+                        {product, file({kOrva, kA}), file({kOrva, kB}, 2)})});
+    all.push_back({"own_links",
+                   tree({node(NodeKind::kFolder, {kOrva}), link({kOrva, kA}, Owner::kRunner, LinkForm::kRelative, {kB}),
+                         link({kOrva, kD}, Owner::kRoot, LinkForm::kShared),
+                         link({kOrva, kB}, Owner::kRunner, LinkForm::kDevNull),
+                         link({kOrva, kScripts}, Owner::kRunner, LinkForm::kRelative, {kOrva, kD}, 1)},
+                        {product, file({kOrva, kA}), folder({kOrva, kD}), file({kOrva, kD, kA}),
+                         file({kOrva, kB}, 3)})});
+    all.push_back({"others_link_as_product",
+                   tree({link({kOrva}, Owner::kOther, LinkForm::kSentinel, {kOrva})},
+                        {product, file({kOrva, kA}), file({kOrva, kScripts, kAutorun})})});
+    all.push_back({"others_links_inside",
+                   tree({node(NodeKind::kFolder, {kOrva}), link({kOrva, kA}, Owner::kOther, LinkForm::kSentinel, {kA}),
+                         link({kOrva, kD}, Owner::kOther, LinkForm::kSentinelRelative, {kB})},
+                        {product, file({kOrva, kA}), folder({kOrva, kD}), file({kOrva, kD, kA})})});
+    all.push_back({"others_script_folder",
+                   tree({node(NodeKind::kFolder, {kOrva}),
+                         link({kOrva, kScripts}, Owner::kOther, LinkForm::kSentinel, {kOrva, kScripts})},
+                        {product, file({kOrva, kA})})});
+    all.push_back({"own_link_through_others",
+                   tree({node(NodeKind::kFolder, {kOrva}), link({kOrva, kA}, Owner::kRunner, LinkForm::kRelative, {kD, kA}),
+                         link({kOrva, kD}, Owner::kOther, LinkForm::kSentinel)},
+                        {product, file({kOrva, kA})})});
+    all.push_back({"loops",
+                   tree({node(NodeKind::kFolder, {kOrva}), link({kOrva, kA}, Owner::kRunner, LinkForm::kItself),
+                         link({kOrva, kB}, Owner::kRunner, LinkForm::kRelative, {kD}),
+                         link({kOrva, kD}, Owner::kRoot, LinkForm::kRelative, {kB})},
+                        {product, file({kOrva, kA}), folder({kOrva, kB}), file({kOrva, kD})})});
+    all.push_back({"fifo_and_devices",
+                   tree({node(NodeKind::kFolder, {kOrva}), node(NodeKind::kFifo, {kOrva, kA}),
+                         node(NodeKind::kNullDevice, {kOrva, kB}), node(NodeKind::kFullDevice, {kOrva, kD}),
+                         link({kOrva, kScripts}, Owner::kRunner, LinkForm::kDevFull)},
+                        {product, file({kOrva, kA}, 3), file({kOrva, kB}), file({kOrva, kD})})});
+    all.push_back({"leftovers",
+                   tree({node(NodeKind::kFolder, {kOrva}), node(NodeKind::kFile, {kOrva, kTemp}),
+                         node(NodeKind::kLockedFile, {kOrva, kOtherTemp}),
+                         node(NodeKind::kFile, {kOrva, kNotTemp}),
+                         node(NodeKind::kFile, {kOrva, kD, kTemp}, Owner::kOther),
+                         node(NodeKind::kFolder, {kOrva, kD, kOtherTemp})},
+                        {product, file({kOrva, kA}), folder({kOrva, kD}), file({kOrva, kD, kB})})});
+    all.push_back({"names_of_the_other_kind",
+                   tree({node(NodeKind::kFolder, {kOrva}), node(NodeKind::kFile, {kOrva, kD}),
+                         node(NodeKind::kFolder, {kOrva, kA})},
+                        {product, file({kOrva, kA}), folder({kOrva, kD}), file({kOrva, kD, kB})})});
+    all.push_back({"read_only_as_nobody",
+                   tree({node(NodeKind::kFolder, {kOrva}, Owner::kRunner, kReadOnly),
+                         node(NodeKind::kFolder, {kOrva, kD}, Owner::kRoot),
+                         node(NodeKind::kFile, {kOrva, kA}, Owner::kRunner, kReadOnly)},
+                        {product, file({kOrva, kA}), folder({kOrva, kD}), file({kOrva, kD, kB}),
+                         file({kOrva, kB})},
+                        true)});
+    all.push_back({"links_as_nobody",
+                   tree({node(NodeKind::kFolder, {kOrva}), link({kOrva, kA}, Owner::kOther, LinkForm::kSentinel, {kA}),
+                         link({kOrva, kB}, Owner::kRoot, LinkForm::kRelative, {kD}),
+                         node(NodeKind::kFolder, {kOrva, kScripts}, Owner::kOther, 3)},
+                        {product, file({kOrva, kB}), file({kOrva, kA}), folder({kOrva, kScripts}),
+                         file({kOrva, kScripts, kAutorun}, 0, kExecutable)},
+                        true)});
+    TreeInput damaged = tree({node(NodeKind::kFolder, {kOrva}), node(NodeKind::kFile, {kOrva, kB})},
+                             {product, file({kOrva, kA}, 2), file({kOrva, kB})});
+    damaged.smallFileLimit = true;
+    damaged.entries[2].badCrc = true;
+    all.push_back({"damaged_and_too_large", damaged});
+    all.push_back({"script_installed",
+                   tree({}, {product, folder({kOrva, kScripts}),
+                             file({kOrva, kScripts, kAutorun}, 0, kExecutable)})});
+    all.push_back({"odd_names",
+                   tree({node(NodeKind::kFolder, {kOrva})},
+                        {folder({kEmpty}), file({kOrva, kEmpty, kA}), file({kDot, kOrva, kB}),
+                         file({kOrva, kParent, kA}), file({kDot}), file({})})});
+    TreeInput shared = tree({node(NodeKind::kFolder, {kOrva}, Owner::kOther, kSticky),
+                             node(NodeKind::kFolder, {kOrva, kD}, Owner::kRunner, kSetGroup)},
+                            {product, file({kOrva, kA}), folder({kOrva, kD, kB}), file({kOrva, kD, kB, kA})});
+    shared.readOnlyDestination = true;
+    all.push_back({"shared_folders", shared});
+    return all;
+}
+
+}  // namespace
+
+// ==== Writing ====
+
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s FOLDER [TREE_FOLDER]\n", argv[0]);
         return 2;
+    }
+    if (argc == 3) {
+        for (const TreeSeed& seed : treeSeeds()) {
+            std::ofstream out(std::string(argv[2]) + "/" + seed.name, std::ios::binary);
+            out << orva::fuzz::writeTreeInput(seed.input);
+            if (!out) {
+                std::fprintf(stderr, "cannot write the seed %s\n", seed.name);
+                return 1;
+            }
+        }
     }
     for (const Seed& seed : seeds()) {
         ZipLayout layout;
