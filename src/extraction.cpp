@@ -1136,15 +1136,14 @@ mode_t writingBits(mode_t bits)
     return (bits & kWritingBits) | kOwnerReadWrite;
 }
 
-// A new file in folder, open for writing, under a name no other object has,
-// with the bits it is written with (for bits, the bits it is to end with).
+// A new file in folder, open for writing, with the given bits, under a
+// name no other object has.
 int createTemporaryFile(int folder, mode_t bits, std::string& name)
 {
     for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
         name = temporaryName();
         const int fd = openat(folder, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              writingBits(bits));
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -1338,7 +1337,7 @@ bool writeReplacing(const FileTarget& target, int folder, const std::string& nam
     int fd = createUnnamedFile(folder, writingBits(bits));
     const bool unnamed = fd >= 0;
     if (!unnamed) {
-        fd = createTemporaryFile(folder, bits, temporary);
+        fd = createTemporaryFile(folder, writingBits(bits), temporary);
         if (fd < 0)
             return false;
         holdTemporary(fd);
