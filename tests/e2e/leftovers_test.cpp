@@ -16,11 +16,6 @@
 namespace orva::test {
 namespace {
 
-void giveToUnprivileged(const std::string& path)
-{
-    ASSERT_EQ(lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0) << path;
-}
-
 struct LeftoverCase {
     const char* name;
     // Lays out the earlier run's leftovers in the folder the run starts in,

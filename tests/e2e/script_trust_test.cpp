@@ -30,19 +30,6 @@ void changeOwner(const std::string& path, uid_t uid, gid_t gid)
     ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << "lchown " << path;
 }
 
-// Everything below and at path, as the other user had made it.
-void giveToUnprivileged(const std::string& root, const std::string& relative)
-{
-    for (const std::string& below : listTree(root + "/" + relative))
-        changeOwner(root + "/" + relative + "/" + below, kUnprivilegedUid, kUnprivilegedGid);
-    changeOwner(root + "/" + relative, kUnprivilegedUid, kUnprivilegedGid);
-}
-
-void makeLink(const std::string& target, const std::string& link)
-{
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << "symlink " << link;
-}
-
 void makeScript(const std::string& installation, const std::string& script)
 {
     makeFolders(installation + "/ORVA/scripts");
@@ -111,13 +98,13 @@ const TrustCase kTrustCases[] = {
     {"user_runs_own_script_of_earlier_installation",
      [](const std::string& r) {
          makeScript(r + "/dest", kOwnScript);
-         giveToUnprivileged(r, "dest");
+         giveTreeToUnprivileged(r + "/dest");
      },
      false, true, 022, ""},
     {"user_with_umask_002",
      [](const std::string& r) {
          makeFolders(r + "/dest");
-         giveToUnprivileged(r, "dest");
+         giveTreeToUnprivileged(r + "/dest");
      },
      true, true, 002, "", 0775},
     // Root is trusted by every user.
@@ -135,7 +122,7 @@ const TrustCase kTrustCases[] = {
          makeFolders(r + "/dest");
          ASSERT_EQ(chmod((r + "/dest").c_str(), 01777), 0);
          makeScript(r + "/dest", kForeignScript);
-         giveToUnprivileged(r, "dest/ORVA");
+         giveTreeToUnprivileged(r + "/dest/ORVA");
      },
      false, false, 022, "dest/ORVA"},
     {"foreign_tree_under_the_package_script",
@@ -143,7 +130,7 @@ const TrustCase kTrustCases[] = {
          makeFolders(r + "/dest");
          ASSERT_EQ(chmod((r + "/dest").c_str(), 01777), 0);
          makeFolders(r + "/dest/ORVA");
-         giveToUnprivileged(r, "dest/ORVA");
+         giveTreeToUnprivileged(r + "/dest/ORVA");
      },
      true, false, 022, "dest/ORVA"},
     {"foreign_script_file",
@@ -185,7 +172,7 @@ const TrustCase kTrustCases[] = {
      [](const std::string& r) {
          makeFolders(r + "/home");
          writeFile(r + "/home/setup.sh", kForeignScript, 0755);
-         giveToUnprivileged(r, "home");
+         giveTreeToUnprivileged(r + "/home");
          makeFolders(r + "/dest/ORVA/scripts");
          makeLink(physicalPath(r) + "/home/setup.sh", r + "/dest/ORVA/scripts/autorun.sh");
      },
@@ -200,7 +187,7 @@ const TrustCase kTrustCases[] = {
     {"user_and_a_third_users_script",
      [](const std::string& r) {
          makeScript(r + "/dest", kForeignScript);
-         giveToUnprivileged(r, "dest");
+         giveTreeToUnprivileged(r + "/dest");
          changeOwner(r + "/dest/ORVA/scripts/autorun.sh", kThirdUid, kThirdUid);
      },
      false, true, 022, "dest/ORVA/scripts/autorun.sh"},
@@ -286,7 +273,7 @@ TEST_F(PostInstallScriptRace, SwappedProductFolderNeverRunsTheOtherUsersScript)
     // The decoy's own product folder takes the place of ORVA.
     ASSERT_EQ(rename(path("dest/decoy/ORVA").c_str(), path("dest/evil").c_str()), 0);
     removeTree(path("dest/decoy"));
-    giveToUnprivileged(root(), "dest/evil");
+    giveTreeToUnprivileged(root() + "/dest/evil");
     const std::string package = makePackage(packageWithScript());
 
     // Counted where both processes see it, without ever blocking the racer.
