@@ -1,10 +1,13 @@
 // The post-install script runs only when no other user could have put it in
 // place or changed it: root installs, the unprivileged user prepares the
 // destination as another local user could.
+// While the script runs, the stub waits for it with SIGINT and SIGQUIT
+// ignored, as system() does, and passes its status on.
 #include "harness.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include <fcntl.h>
@@ -323,6 +326,75 @@ TEST_F(PostInstallScriptRace, SwappedProductFolderNeverRunsTheOtherUsersScript)
     munmap(shared, sizeof(long));
     EXPECT_GT(reachedCompletion, 0) << "no run reached the script's check";
 }
+
+// While the post-install script runs, the stub ignores SIGINT and SIGQUIT
+// as system() does: a Ctrl-C in the terminal goes to the script, which
+// decides; the stub passes its status on.
+struct ScriptSignalCase {
+    const char* name;
+    const char* script;
+    std::vector<int> ignoredAtStart;
+    int exitCode;
+    // The script's output; for "SigIgn:" the mask of the signals it
+    // started with ignored, of which SIGINT and SIGQUIT are compared.
+    const char* scriptOutput;
+};
+
+const char kShowIgnored[] = "#!/bin/sh\ngrep SigIgn /proc/$$/status\n";
+
+const ScriptSignalCase kScriptCases[] = {
+    {"control", "#!/bin/sh\necho done\n", {}, 0, "done\n"},
+    {"interrupt_and_quit_to_the_stub_are_ignored",
+     "#!/bin/sh\nkill -INT $PPID\nkill -QUIT $PPID\necho done\n", {}, 0, "done\n"},
+    {"script_ended_by_interrupt_fails_the_run",
+     "#!/bin/sh\necho before\nkill -INT $$\necho after\n", {}, 1, "before\n"},
+    {"script_gets_the_default_dispositions", kShowIgnored, {}, 0, "SigIgn:\t0\n"},
+    // As system() gives the child what its caller had.
+    {"script_inherits_an_interrupt_ignored_at_start", kShowIgnored, {SIGINT}, 0,
+     "SigIgn:\t2\n"},
+};
+
+// The script's "SigIgn:" line with only SIGINT and SIGQUIT kept of its
+// mask, in hex.
+std::string keepInterruptBits(const std::string& output)
+{
+    const std::string label = "SigIgn:\t";
+    if (output.rfind(label, 0) != 0)
+        return output;
+    const unsigned long long mask = std::strtoull(output.c_str() + label.size(), nullptr, 16);
+    const unsigned long long kept = mask & (1ULL << (SIGINT - 1) | 1ULL << (SIGQUIT - 1));
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx", kept);
+    return label + hex + "\n";
+}
+
+class PostInstallScriptSignals : public StubTest,
+                                 public ::testing::WithParamInterface<ScriptSignalCase> {};
+
+TEST_P(PostInstallScriptSignals, StubWaitsForTheScriptAndPassesItsStatusOn)
+{
+    const ScriptSignalCase& c = GetParam();
+    const std::string package = makePackage(
+        productWith({folderEntry("ORVA/scripts/"), fileEntry("ORVA/scripts/autorun.sh", c.script, 0755)}));
+    const std::string work = path("work");
+    makeFolders(work);
+    RunOptions options;
+    options.cwd = work;
+    options.ignoredSignals = c.ignoredAtStart;
+    const RunResult result = runPackage(package, options);
+
+    const std::string installed = physicalPath(work) + "/ORVA";
+    EXPECT_EQ(result.signal, 0) << result;
+    EXPECT_EQ(result.exitCode, c.exitCode) << result;
+    const std::string head =
+        "B\n" + completionLines(installed) + "Execute [" + installed + "/scripts/autorun.sh]\n";
+    ASSERT_EQ(result.out.substr(0, head.size()), head) << result;
+    EXPECT_EQ(keepInterruptBits(result.out.substr(head.size())), c.scriptOutput)
+        << "SIGINT and SIGQUIT as the stub found them, in the script";
+}
+
+INSTANTIATE_TEST_SUITE_P(, PostInstallScriptSignals, ::testing::ValuesIn(kScriptCases),
+                         CaseName());
 
 }  // namespace
 }  // namespace orva::test
