@@ -17,7 +17,8 @@
 # outside the destination, or a broken check of the tree target) is saved
 # in build-fuzz/artifacts/ as package-* or tree-* and makes the script
 # fail; replay one with build-fuzz/package_fuzzer FILE or
-# build-fuzz/tree_fuzzer FILE (ORVA_FUZZ_SHOW_RUN=1 prints what the stub said).
+# build-fuzz/tree_fuzzer FILE (with ORVA_FUZZ_SHOW_RUN=1 the tree target prints
+# what the stub said).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -28,5 +28,6 @@ scripts/configure.sh build-asan -DORVA_SANITIZE=ON -DORVA_PLAIN_FLUSH=ON -DORVA_
 cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" -LE large "$@")
 
-# A short fuzz run; scripts/fuzz.sh SECONDS [WORKERS] runs it longer.
+# A short run of both fuzz targets; scripts/fuzz.sh SECONDS [WORKERS] runs
+# them longer.
 scripts/fuzz.sh 60
