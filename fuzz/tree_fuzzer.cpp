@@ -495,15 +495,14 @@ void checkTemporaries(const Snapshot& before, const Snapshot& after, const RunFa
         const bool removable = S_ISREG(object.mode) && object.owner == facts.users.runner &&
                                isTemporaryForm(lastName(path)) &&
                                facts.held.lockedFiles.count(path) == 0;
+        // Once the leftover is gone, an entry may make a folder at its name.
+        const bool same = now != after.end() && now->second.inode == object.inode;
         if (removable) {
-            if (written.count(resolved(parentFolder(path))) != 0 && now != after.end() &&
-                !replaced)
+            if (written.count(resolved(parentFolder(path))) != 0 && same)
                 fault("the leftover " + path + " stays after a run that wrote into its folder");
             continue;
         }
-        if (replaced)
-            continue;
-        if (now == after.end() || now->second.inode != object.inode)
+        if (!same && !replaced)
             fault("the run removed " + path + ", which is not its own leftover to remove");
     }
 }
