@@ -848,6 +848,9 @@ struct HeaderToCheck {
     uint16_t flags;
 };
 
+// The fixed part of a ZIP local header, without its name and extra field.
+constexpr size_t kLocalHeaderBytes = 30;
+
 // Local headers that lie close together are read with one read, one far
 // from the next with a read of its own: the data between them is not copied
 // (most of a package) and there is not a read for every small file.
