@@ -1471,13 +1471,13 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
 namespace {
 
 // A file entry: opened in the data reader, listed, and written (in test
-// mode only listed).
+// mode, which no caller uses, only listed).
 bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
                         wxCmdLineParser& commandLine, const std::string& name,
                         mode_t mode, WriteSession& session)
 {
-    // In test mode the check of the list has read every file entry's whole
-    // local header already; opening it again would read the file twice.
+    // Test mode comes after the check of the list, which has read every
+    // file entry's whole local header: it is not opened again.
     const bool testMode = isOptionGiven(commandLine, kOptionTest);
     if (!testMode && !dataReader.OpenEntry(entry)) {
         errno = EIO;

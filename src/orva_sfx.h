@@ -307,6 +307,7 @@ private:
 // its local header). Lists file entries in verbose mode ("v"). Borrows
 // everything for the one call; the entry's data is read through dataReader,
 // and what it writes is recorded in session.
+// No caller uses test mode: the run lists a package from its list check.
 // True when the entry was made (or passed the test). False, having printed
 // nothing beyond the listing line, with errno naming the cause: the failing
 // system call's code, EINVAL for a name with a ".." component, EIO for a

@@ -1485,8 +1485,6 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     const int written = writeEntries(archive, dataReader, commandLine, package);
     if (written != kExitSuccess)
         return written;
-    if (testMode)
-        return kExitSuccess;
     timeZoneHeld.reset();
     return finishInstallation(commandLine, closingHint) ? kExitSuccess : kExitFailure;
 }
