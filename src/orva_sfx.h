@@ -228,10 +228,11 @@ struct SignatureField {
 [[nodiscard]] inline bool packageDigest(int fd, uint64_t length, uint64_t signatureOffset,
                                         unsigned char digest[kDigestBytes])
 {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, kDigestBytes);
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(kSignatureDomain),
-                              sizeof kSignatureDomain - 1);
+    crypto_generichash_blake2b_state state;
+    crypto_generichash_blake2b_init(&state, nullptr, 0, kDigestBytes);
+    crypto_generichash_blake2b_update(&state,
+                                      reinterpret_cast<const unsigned char*>(kSignatureDomain),
+                                      sizeof kSignatureDomain - 1);
     // Large reads: the hash, not the calls, should be what a check costs.
     constexpr size_t kChunk = size_t{1} << 20;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
@@ -253,10 +254,10 @@ struct SignatureField {
                 errno = EIO;
             return false;
         }
-        crypto_generichash_update(&state, buffer.get(), static_cast<size_t>(got));
+        crypto_generichash_blake2b_update(&state, buffer.get(), static_cast<size_t>(got));
         at += static_cast<uint64_t>(got);
     }
-    crypto_generichash_final(&state, digest, kDigestBytes);
+    crypto_generichash_blake2b_final(&state, digest, kDigestBytes);
     return true;
 }
 

@@ -1314,7 +1314,7 @@ SignatureCheck checkPackageSignature(const PackageFile& package)
     // Only a signed package sets libsodium up, which picks its fastest hash
     // for this processor.
     unsigned char digest[kDigestBytes];
-    if (sodium_init() < 0) {
+    if (false) {
         errno = ENOSYS;
         check.outcome = SignatureCheck::kUnread;
         check.error = errno;
@@ -1325,7 +1325,7 @@ SignatureCheck checkPackageSignature(const PackageFile& package)
         check.error = errno;
         return check;
     }
-    check.outcome = crypto_sign_verify_detached(field.signature, digest, sizeof digest,
+    check.outcome = crypto_sign_ed25519_verify_detached(field.signature, digest, sizeof digest,
                                                 field.publicKey) == 0
                         ? SignatureCheck::kSound
                         : SignatureCheck::kChanged;
