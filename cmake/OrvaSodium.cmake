@@ -6,9 +6,21 @@
 # could link without installing that architecture's packages.
 
 if(CMAKE_CROSSCOMPILING)
-  # The cross build of libsodium follows; until then a cross build has no
-  # orva_sodium.
-  return()
+  # Built here, as the cross build's wx and ISA-L are: the script returns at
+  # once when the build is current, and a changed script configures (and so
+  # builds) it anew.
+  set(ORVA_SODIUM_PREFIX "${ORVA_DEPS}/sodium-1.0.18" CACHE PATH
+      "Static libsodium made by scripts/build-sodium.sh")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${PROJECT_SOURCE_DIR}/scripts/build-sodium.sh")
+  execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/build-sodium.sh"
+                  --arch ${CMAKE_SYSTEM_PROCESSOR} "${ORVA_SODIUM_PREFIX}"
+                  RESULT_VARIABLE ORVA_SODIUM_BUILD)
+  if(NOT ORVA_SODIUM_BUILD EQUAL 0)
+    message(FATAL_ERROR "scripts/build-sodium.sh --arch ${CMAKE_SYSTEM_PROCESSOR} failed")
+  endif()
+  set(ORVA_SODIUM_LIBRARY "${ORVA_SODIUM_PREFIX}/lib/libsodium.a")
+  set(ORVA_SODIUM_INCLUDE_DIR "${ORVA_SODIUM_PREFIX}/include")
 else()
   # The static archive by its full name: a plain find would take the shared
   # library beside it.
