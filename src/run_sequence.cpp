@@ -1311,15 +1311,11 @@ SignatureCheck checkPackageSignature(const PackageFile& package)
         check.outcome = SignatureCheck::kChanged;
         return check;
     }
-    // Only a signed package sets libsodium up, which picks its fastest hash
-    // for this processor.
+    // No sodium_init: it seeds random numbers, which checking a signature
+    // does not use, and picks among the library's implementations, which
+    // links them all in (130 KB); the portable BLAKE2b it starts with was
+    // 11 % slower than the AVX2 one it would pick.
     unsigned char digest[kDigestBytes];
-    if (false) {
-        errno = ENOSYS;
-        check.outcome = SignatureCheck::kUnread;
-        check.error = errno;
-        return check;
-    }
     if (!packageDigest(fd, check.length, field.signatureOffset, digest)) {
         check.outcome = SignatureCheck::kUnread;
         check.error = errno;
