@@ -177,6 +177,31 @@ const RefusalCase kRefusalCases[] = {
      "SOURCE_DATE_EPOCH must be a number of seconds since 1970, not '12abc'"},
     {"epoch_negative", nothing, kPlainArgs, "-5",
      "SOURCE_DATE_EPOCH must be a number of seconds since 1970, not '-5'"},
+    {"signing_key_missing", nothing, {"--sign", "nothing.key", "product", "-o", "pkg"}, nullptr,
+     "cannot read the secret key nothing.key: No such file or directory"},
+    {"signing_key_not_a_key_file",
+     [](const std::string& root) { writeFile(root + "/not.key", "a text\n"); },
+     {"--sign", "not.key", "product", "-o", "pkg"}, nullptr,
+     "not.key is not a minisign secret key file: it does not begin with \"untrusted comment:\""},
+    {"signing_key_is_a_public_key",
+     [](const std::string& root) {
+         writeFile(root + "/k.pub", "untrusted comment: minisign public key 1352045DC6599405\n"
+                                    "RWQFlFnGXQRSExDUMcGj0r5eOZWw/tzj9pKOwoy3cmuzFb/q3VPmduyR\n");
+     },
+     {"--sign", "k.pub", "product", "-o", "pkg"}, nullptr,
+     "k.pub is not a minisign secret key file: its key line is not a key of this kind"},
+    // The key opened before anything is packed: nothing is left behind.
+    {"signing_key_wrong_passphrase",
+     [](const std::string& root) {
+         writeFile(root + "/right", "right passphrase\n");
+         writeFile(root + "/wrong", "wrong passphrase\n");
+         RunOptions options;
+         options.cwd = root;
+         options.args = {"--new-key", "k", "--passphrase-file", "right"};
+         ASSERT_EQ(runProgram(packerPath(), options).exitCode, 0);
+     },
+     {"--sign", "k.key", "--passphrase-file", "wrong", "product", "-o", "pkg"}, nullptr,
+     "cannot open the secret key k.key: wrong passphrase (or the key file is damaged)"},
 };
 
 class Refusals : public PackTest, public ::testing::WithParamInterface<RefusalCase> {
@@ -423,6 +448,8 @@ INSTANTIATE_TEST_SUITE_P(, PostInstallScript, ::testing::ValuesIn(kScriptCases),
 
 const char kHelpText[] =
     "usage: orva-pack [options] PRODUCT_DIR -o PACKAGE\n"
+    "       orva-pack --new-key NAME [--no-passphrase | passphrase option]\n"
+    "       orva-pack --verify PACKAGE [--key KEY.pub]\n"
     "\n"
     "Makes a self-extracting package: the extractor stub followed by a ZIP\n"
     "archive that holds PRODUCT_DIR as the product folder ORVA/.\n"
@@ -442,6 +469,24 @@ const char kHelpText[] =
     "  -q, --quiet           print errors only: no warnings, no progress\n"
     "  -j, --threads N       compress on N threads (default: one per core); the\n"
     "                        package is the same whatever N is\n"
+    "      --sign KEY        sign the package with the minisign secret key KEY\n"
+    "      --detached        with --sign, also write PACKAGE.minisig, which\n"
+    "                        minisign -Vm PACKAGE -p KEY.pub checks\n"
+    "\n"
+    "Keys and checks:\n"
+    "      --new-key NAME    make a key pair in minisign's formats: NAME.pub and\n"
+    "                        NAME.key, encrypted with a passphrase\n"
+    "      --no-passphrase   with --new-key, leave the secret key unencrypted\n"
+    "      --passphrase-file FILE\n"
+    "                        the passphrase is FILE's first line (default: asked\n"
+    "                        on the terminal)\n"
+    "      --passphrase-fd N the passphrase is the first line read from\n"
+    "                        descriptor N\n"
+    "      --verify PACKAGE  check PACKAGE's signature and every entry's data and\n"
+    "                        CRC-32, writing nothing; exit status 0 when all holds\n"
+    "      --key KEY.pub     with --verify, the signer's minisign public key; without\n"
+    "                        it only the key the package carries is checked\n"
+    "\n"
     "  -h, --help            show this help\n"
     "      --version         show the version\n"
     "\n"
@@ -508,6 +553,23 @@ const CommandLineCase kCommandLineCases[] = {
      "the option --arch needs a value", nullptr},
     {"arch_with_stub", {"--arch", kOwnArch, "--stub", "stub-copy", "product", "-o", "pkg"}, 2,
      "", "--arch and --stub cannot be given together: --stub names the stub itself", nullptr},
+    {"detached_without_sign", {"--detached", "product", "-o", "pkg"}, 2, "",
+     "--detached needs --sign KEY", nullptr},
+    {"passphrase_without_a_key", {"--passphrase-file", "comment.txt", "product", "-o", "pkg"}, 2,
+     "", "a passphrase option is for --new-key or --sign", nullptr},
+    {"passphrase_file_and_descriptor",
+     {"--new-key", "k", "--passphrase-file", "comment.txt", "--passphrase-fd", "0"}, 2, "",
+     "--passphrase-file and --passphrase-fd cannot be given together", nullptr},
+    {"passphrase_fd_not_a_number", {"--new-key", "k", "--passphrase-fd", "x"}, 2, "",
+     "the option --passphrase-fd needs a descriptor number, not 'x'", nullptr},
+    {"no_passphrase_when_signing", {"--sign", "k.key", "--no-passphrase", "product", "-o", "pkg"},
+     2, "", "--no-passphrase is for --new-key", nullptr},
+    {"key_without_verify", {"--key", "k.pub", "product", "-o", "pkg"}, 2, "",
+     "--key is for --verify", nullptr},
+    {"new_key_with_a_product", {"--new-key", "k", "product"}, 2, "",
+     "no product folder with --new-key or --verify, not 'product'", nullptr},
+    {"new_key_and_verify", {"--new-key", "k", "--verify", "pkg"}, 2, "",
+     "--new-key and --verify cannot be given together", nullptr},
 };
 
 class CommandLine : public PackTest, public ::testing::WithParamInterface<CommandLineCase> {};

@@ -159,6 +159,34 @@ void resignWithMinisign(std::string& package, const SignatureFieldAt& field,
     package.replace(field.signatureOffset, 64, signature);
 }
 
+void SignedPackTest::SetUp()
+{
+    PackTest::SetUp();
+    makeTree(path("product"), {folderItem("bin"), fileItem("bin/run", "#!/bin/sh\necho run\n", 0755),
+                               fileItem("big", bigFile()),
+                               fileItem("notes.txt", std::string(50000, 'n'))});
+    writeFile(path("comment.txt"), "Signed Product\r\n\r\nPlease start ORVA/bin/run");
+    const RunResult made = pack({"--new-key", "key", "--no-passphrase"});
+    ASSERT_EQ(made.exitCode, 0) << made;
+    key_ = readMinisignPublicKey(path("key.pub"));
+    key_.secretPath = path("key.key");
+}
+
+std::string SignedPackTest::bigFile()
+{
+    return incompressibleData(300 * 1024);
+}
+
+RunResult SignedPackTest::packSigned(const std::string& output, std::vector<std::string> extra)
+{
+    std::vector<std::string> args = {"-c", "comment.txt", "--sign", "key.key"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"product", "-o", output});
+    RunOptions options;
+    options.env["SOURCE_DATE_EPOCH"] = "1683800430";
+    return pack(args, options);
+}
+
 uint64_t addSignatureWithMinisign(std::string& package, size_t record, const MinisignKey& key,
                                   const std::string& folder)
 {

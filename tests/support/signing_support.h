@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pack_support.h"
+
 namespace orva::test {
 
 // The bytes a signature signs start with this text (the format's domain).
@@ -67,5 +69,19 @@ uint64_t addSignatureWithMinisign(std::string& package, size_t record, const Min
 // is now.
 void resignWithMinisign(std::string& package, const SignatureFieldAt& field,
                         const MinisignKey& key, const std::string& folder);
+
+// A test folder with a product (product/, comment.txt) and an unencrypted
+// key pair made by the packer (key.pub, key.key).
+class SignedPackTest : public PackTest {
+protected:
+    void SetUp() override;
+    // Packs product/ signed with key.key into output, entry times fixed;
+    // extra goes before the product folder.
+    RunResult packSigned(const std::string& output, std::vector<std::string> extra = {});
+    // The product's files.
+    static std::string bigFile();
+
+    MinisignKey key_;
+};
 
 }  // namespace orva::test
