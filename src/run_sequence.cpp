@@ -8,6 +8,8 @@
 //   Package reading         from the package file to entry names and banner
 //   Checks before writing   the entry list, local headers, space
 //   Package signature       a signed package checked whole before anything
+//   Stop signals            the handler, its install, the checks, the end
+//                           by the signal
 //   The run                 runPackage and main
 // New code goes into the section of its concern, an exported function
 // beside the file-local helpers it uses.
@@ -152,24 +154,6 @@ void printDamagedPackage(const PackageFile& package)
 {
     printLine("Package file '" + shownName(package.shownPath) +
               "' is damaged: its list of entries ends early.");
-}
-
-// The signals that ask a run to stop, with the names the line gives them.
-struct StopSignal {
-    int number;
-    const char* text;
-};
-constexpr StopSignal kStopSignals[] = {
-    {SIGINT, "Interrupt"}, {SIGTERM, "Terminated"}, {SIGHUP, "Hangup"}, {SIGQUIT, "Quit"}};
-
-void printInterrupted(int number)
-{
-    const char* text = "";
-    for (const StopSignal& known : kStopSignals)
-        if (known.number == number)
-            text = known.text;
-    printLine("Installation interrupted by signal " + std::to_string(number) + " (" + text +
-              ").");
 }
 
 } // namespace
@@ -1380,9 +1364,38 @@ void listSignature(const std::string& keyId)
 
 } // namespace
 
-// ==== The run ====
+// ==== Stop signals ====
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT while the entries are written asks the
+// run to stop: the handler records the first one, and the loops that write
+// ask stopSignal() and stop. They ask before each entry (writeEntries),
+// before each buffer of a file and within a write cut short (copyEntryData
+// and writeAll in extraction.cpp), and within a line of output
+// (writeOutput). A file stopped that way fails with EINTR and, as any
+// failed file, leaves nothing under its name; writeEntries then settles
+// what was written before and ends the run by endByStopSignal: the
+// "Installation interrupted" line, then the signal itself. A stop that
+// comes once every entry is on disk still ends the run there, before the
+// summary and the script.
 
 namespace {
+
+// The signals that ask a run to stop, with the names the line gives them.
+struct StopSignal {
+    int number;
+    const char* text;
+};
+constexpr StopSignal kStopSignals[] = {
+    {SIGINT, "Interrupt"}, {SIGTERM, "Terminated"}, {SIGHUP, "Hangup"}, {SIGQUIT, "Quit"}};
+
+void printInterrupted(int number)
+{
+    const char* text = "";
+    for (const StopSignal& known : kStopSignals)
+        if (known.number == number)
+            text = known.text;
+    printLine("Installation interrupted by signal " + std::to_string(number) + " (" + text +
+              ").");
+}
 
 volatile sig_atomic_t receivedStopSignal = 0;
 
@@ -1392,12 +1405,11 @@ void recordStopSignal(int number)
         receivedStopSignal = number;
 }
 
-// While the entries are written, a stop signal is only recorded: the loops
-// that write ask for it between entries and between the buffers of a file,
-// and the run then ends as after a failed entry. A signal that was ignored
-// when the run started (as under nohup) stays ignored. Calls that wait (the
-// opening of a fifo, say) are not restarted but end with EINTR, and a second
-// signal of the same kind ends the run at once, the default way.
+// The handler's install, for the time the entries are written. A signal
+// that was ignored when the run started (as under nohup) stays ignored.
+// Calls that wait (the opening of a fifo, say) are not restarted but end
+// with EINTR, and a second signal of the same kind ends the run at once,
+// the default way.
 class StopSignalsCaught {
 public:
     StopSignalsCaught()
@@ -1445,6 +1457,17 @@ int endByStopSignal(int number)
     return kExitFailure;
 }
 
+} // namespace
+
+int stopSignal()
+{
+    return receivedStopSignal;
+}
+
+// ==== The run ====
+
+namespace {
+
 // Writes every entry, then settles the session: kExitSuccess when all of it
 // is on disk. Otherwise the run's end is said here, and its exit status
 // returned: a failed entry's line and settled session, or the stop
@@ -1455,7 +1478,7 @@ int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
 {
     const StopSignalsCaught stopSignalsCaught;
     WriteSession session;
-    std::string ignored;
+    FirstFailure ignored;
     while (wxZipEntry* next = archive.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
         if (stopSignal() != 0)
@@ -1482,9 +1505,9 @@ int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
         printDamagedPackage(package);
         return kExitFailure;
     }
-    std::string unsettled;
+    FirstFailure unsettled;
     if (!session.settle(unsettled)) {
-        printEntryFailure(unsettled, errno);
+        printEntryFailure(unsettled.path, unsettled.error);
         return kExitFailure;
     }
     // All of it is on disk, but the user asked the run to stop before the
@@ -1517,11 +1540,6 @@ int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
 }
 
 } // namespace
-
-int stopSignal()
-{
-    return receivedStopSignal;
-}
 
 int runPackage(const PackageFile& package, int argc, char** argv)
 {
