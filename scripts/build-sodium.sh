@@ -43,8 +43,8 @@ for tool in "$compiler" autoreconf libtoolize; do
 done
 # On x86-64 the stub carries, through sodium_init, the SSE and AVX code
 # that libsodium picks at run time for all its primitives; -Os keeps that
-# within the stub's budget (12 KiB less) and hashes 3 % slower. Elsewhere
-# there is only the portable code, which -Os hashes a quarter slower.
+# within the stub's budget (12 KiB less) and hashes 4 % slower. Elsewhere
+# there is only the portable code, which -Os hashes 23 % slower.
 optimise=-O2
 [ "$arch" = x86_64 ] && optimise=-Os
 
