@@ -1321,11 +1321,15 @@ SignatureCheck checkPackageSignature(const PackageFile& package)
         check.outcome = SignatureCheck::kChanged;
         return check;
     }
-    // No sodium_init: it seeds random numbers, which checking a signature
-    // does not use, and picks among the library's implementations, which
-    // links them all in (130 KB); the portable BLAKE2b it starts with was
-    // 11 % slower than the AVX2 one it would pick.
+    // Only a signed package starts libsodium, which picks its fastest
+    // BLAKE2b for this processor.
     unsigned char digest[kDigestBytes];
+    if (sodium_init() < 0) {
+        errno = ENOSYS;
+        check.outcome = SignatureCheck::kUnread;
+        check.error = errno;
+        return check;
+    }
     if (!packageDigest(fd, check.length, field.signatureOffset, digest)) {
         check.outcome = SignatureCheck::kUnread;
         check.error = errno;
