@@ -163,15 +163,19 @@ constexpr StopSignal kStopSignals[] = {
 
 void printInterrupted(int number)
 {
+    printLine("Installation " + interruptionText(number) + ".");
+}
+
+} // namespace
+
+std::string interruptionText(int number)
+{
     const char* text = "";
     for (const StopSignal& known : kStopSignals)
         if (known.number == number)
             text = known.text;
-    printLine("Installation interrupted by signal " + std::to_string(number) + " (" + text +
-              ").");
+    return "interrupted by signal " + std::to_string(number) + " (" + text + ")";
 }
-
-} // namespace
 
 // ==== Command line ====
 
@@ -1240,47 +1244,88 @@ void recordStopSignal(int number)
         receivedStopSignal = number;
 }
 
-// While the entries are written, a stop signal is only recorded: the loops
-// that write ask for it between entries and between the buffers of a file,
-// and the run then ends as after a failed entry. A signal that was ignored
-// when the run started (as under nohup) stays ignored. Calls that wait (the
-// opening of a fifo, say) are not restarted but end with EINTR, and a second
-// signal of the same kind ends the run at once, the default way.
+// What the run found the stop signals at, and the mask before they were
+// held back.
+struct CaughtStopSignals {
+    struct sigaction before[std::size(kStopSignals)];
+    bool caught[std::size(kStopSignals)] = {};
+    sigset_t maskBefore;
+    bool held = false;
+};
+CaughtStopSignals caughtStopSignals;
+
+// From the extraction until the script starts, a stop signal is only
+// recorded: the loops that write ask for it between entries and between
+// the buffers of a file, and the run then ends as after a failed entry;
+// after the last entry it is asked for once the final flushes are done and
+// once more after the summary, before the script. A signal that was
+// ignored when the run started (as under nohup) stays ignored. Calls that
+// wait (the opening of a fifo, say) are not restarted but end with EINTR,
+// and a second signal of the same kind ends the run at once, the default
+// way.
+void catchStopSignals()
+{
+    struct sigaction catcher {};
+    catcher.sa_handler = recordStopSignal;
+    sigemptyset(&catcher.sa_mask);
+    catcher.sa_flags = SA_RESETHAND;
+    CaughtStopSignals& state = caughtStopSignals;
+    for (size_t at = 0; at < std::size(kStopSignals); ++at)
+        state.caught[at] = sigaction(kStopSignals[at].number, nullptr, &state.before[at]) == 0 &&
+                           state.before[at].sa_handler != SIG_IGN &&
+                           sigaction(kStopSignals[at].number, &catcher, nullptr) == 0;
+}
+
+// Catches the stop signals for the run; the dispositions and the mask the
+// run started with are back when it ends, however it ends (completion
+// gives them back before the script already).
 class StopSignalsCaught {
 public:
-    StopSignalsCaught()
-    {
-        struct sigaction catcher {};
-        catcher.sa_handler = recordStopSignal;
-        sigemptyset(&catcher.sa_mask);
-        catcher.sa_flags = SA_RESETHAND;
-        for (size_t at = 0; at < std::size(kStopSignals); ++at)
-            caught_[at] = sigaction(kStopSignals[at].number, nullptr, &before_[at]) == 0 &&
-                          before_[at].sa_handler != SIG_IGN &&
-                          sigaction(kStopSignals[at].number, &catcher, nullptr) == 0;
-    }
-    // The dispositions the run started with, for what follows the
-    // extraction (the summary and the script).
+    StopSignalsCaught() { catchStopSignals(); }
     ~StopSignalsCaught()
     {
-        for (size_t at = 0; at < std::size(kStopSignals); ++at)
-            if (caught_[at])
-                (void)sigaction(kStopSignals[at].number, &before_[at], nullptr);
+        holdStopSignals();
+        letStopSignalsThrough();
     }
     StopSignalsCaught(const StopSignalsCaught&) = delete;
     StopSignalsCaught& operator=(const StopSignalsCaught&) = delete;
-
-private:
-    struct sigaction before_[std::size(kStopSignals)];
-    bool caught_[std::size(kStopSignals)] = {};
 };
 
-// Says why the run ends and ends it by the signal that stopped it, at its
-// default disposition, so that a shell or a supervisor sees what happened.
-// Returns only where that signal cannot end the process.
+// Says why the run ends and ends it by the signal that stopped it.
 int endByStopSignal(int number)
 {
     printInterrupted(number);
+    endBySignal(number);
+    return kExitFailure;
+}
+
+} // namespace
+
+void holdStopSignals()
+{
+    CaughtStopSignals& state = caughtStopSignals;
+    if (state.held)
+        return;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const StopSignal& stop : kStopSignals)
+        sigaddset(&stops, stop.number);
+    state.held = sigprocmask(SIG_BLOCK, &stops, &state.maskBefore) == 0;
+    for (size_t at = 0; at < std::size(kStopSignals); ++at)
+        if (state.caught[at])
+            (void)sigaction(kStopSignals[at].number, &state.before[at], nullptr);
+}
+
+void letStopSignalsThrough()
+{
+    CaughtStopSignals& state = caughtStopSignals;
+    if (state.held)
+        (void)sigprocmask(SIG_SETMASK, &state.maskBefore, nullptr);
+    state.held = false;
+}
+
+void endBySignal(int number)
+{
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
@@ -1290,8 +1335,9 @@ int endByStopSignal(int number)
     sigaddset(&only, number);
     (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
     (void)raise(number);
-    return kExitFailure;
 }
+
+namespace {
 
 // Writes every entry, then settles the session: kExitSuccess when all of it
 // is on disk. Otherwise the run's end is said here, and its exit status
@@ -1301,7 +1347,6 @@ int endByStopSignal(int number)
 int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
                  wxCmdLineParser& commandLine, const PackageFile& package)
 {
-    const StopSignalsCaught stopSignalsCaught;
     WriteSession session;
     FirstFailure ignored;
     while (wxZipEntry* next = archive.GetNextEntry()) {
@@ -1335,8 +1380,8 @@ int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
         printEntryFailure(unsettled.path, unsettled.error);
         return kExitFailure;
     }
-    // All of it is on disk, but the user asked the run to stop before the
-    // summary and the script.
+    // A stop during the final flushes came before all of it was known to be
+    // on disk: the run ends as during the entries.
     if (stopSignal() != 0)
         return endByStopSignal(stopSignal());
     return kExitSuccess;
@@ -1439,6 +1484,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // between the two for every entry.
     PackageStream dataStream(package);
     PackageReader dataReader(dataStream, wxConvISO8859_1);
+    const StopSignalsCaught stopSignalsCaught;
     const int written = writeEntries(archive, dataReader, commandLine, package);
     if (written != kExitSuccess)
         return written;
