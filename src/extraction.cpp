@@ -4,13 +4,14 @@
 // Sections, in order; each builds on those above it, so the file reads top
 // to bottom and ends with the entry functions that use all of it:
 //   Constants                    sizes, bits, open flags, the creation mask
+//   Temporary names              making, locking, recognising and removing
+//                                the ".orva-" names
 //   The walk and the trust rule  folders opened one inside the other, made
 //                                under a temporary name and checked, and links
 //                                followed only when trusted users own them
 //   The flush backend            Linux AIO or plain fsync, and the test seam
 //   Flush queue                  every object's flush, started and collected
-//   The write session            the open walk, created folders, settle, and
-//                                the temporaries that killed runs left
+//   The write session            the open walk, created folders, settle
 //   Writing a file               a new file in place of the old, or in place;
 //                                unnamed while it is written where it can be
 //   Entry functions              extractRegularFile, extractZipFileEntry
@@ -83,8 +84,6 @@ constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // As the kernel counts links in one lookup.
 constexpr int kMostLinksFollowed = 40;
 
-constexpr int kTemporaryNameTries = 100;
-
 // Flushes that run at once, at most this many: descriptors and memory stay
 // flat whatever the number of entries. The block layer merges flushes that
 // wait together, so the depth decides what they cost.
@@ -109,6 +108,137 @@ mode_t currentUmask()
 {
     static const mode_t mask = readUmask();
     return mask;
+}
+
+} // namespace
+
+// ==== Temporary names ====
+// What is made under a temporary name: a folder below the destination
+// until it is checked (makeFolder), and a file while it is written where
+// it cannot be written unnamed, or while an unnamed file is renamed over
+// the one it replaces (writeReplacing). The names are hidden, of one form
+// (".orva-" and 12 hex digits), and a file under one is held locked by the
+// run that writes it. A run killed before it removed its temporary leaves
+// it behind: the first file a run writes into a folder removes those of
+// them that are regular files of the running user and that no run holds
+// locked, so that the file of another run still writing there stays.
+
+namespace {
+
+constexpr int kTemporaryNameTries = 100;
+
+// The temporary name of a file being written or a folder being made:
+// hidden, and no longer than any name, so that a long entry name still fits.
+std::string temporaryName()
+{
+    static uint64_t state = 0;
+    if (state == 0) {
+        state = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(time(nullptr)) ^
+                reinterpret_cast<uintptr_t>(&state);
+        state |= 1;
+    }
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    char name[32];
+    std::snprintf(name, sizeof name, ".orva-%012llx",
+                  static_cast<unsigned long long>(state & 0xffffffffffffULL));
+    return name;
+}
+
+// The form of the names temporaryName makes, and no other.
+bool isTemporaryName(const char* name)
+{
+    constexpr char kPrefix[] = ".orva-";
+    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+    constexpr size_t kDigits = 12;
+    if (std::strncmp(name, kPrefix, kPrefixLength) != 0 ||
+        std::strlen(name) != kPrefixLength + kDigits)
+        return false;
+    for (size_t at = kPrefixLength; at < kPrefixLength + kDigits; ++at) {
+        const char c = name[at];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// A folder made with the owner's bits alone, which neither a umask nor a
+// default ACL widens, under a name no other object has.
+bool createTemporaryFolder(int folder, std::string& name)
+{
+    for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+        name = temporaryName();
+        if (mkdirat(folder, name.c_str(), kOwnerAccess) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// A new file in folder, open for writing, with the given bits, under a
+// name no other object has.
+int createTemporaryFile(int folder, mode_t bits, std::string& name)
+{
+    for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+        name = temporaryName();
+        const int fd = openat(folder, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// A run holds a lock on each of its files while that has a temporary name,
+// so that another run into the same folder does not take it for a
+// leftover; the lock goes with the process, however it ends. Where locks
+// are not to be had, the file is written all the same.
+void holdTemporary(int fd)
+{
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+}
+
+// Whether the temporary name in folder is a leftover that may go: a regular
+// file of the running user (root's own when root runs) that no run holds
+// locked, as each run holds the temporaries it writes. One that cannot be
+// opened to be looked at stays.
+bool isRemovableLeftover(int folder, const char* name)
+{
+    struct stat named;
+    if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != geteuid())
+        return false;
+    const Descriptor file(
+        openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened;
+    return file.get() >= 0 && fstat(file.get(), &opened) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+           flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// Removes the temporaries that killed runs left in folder, read once. What
+// fails here changes nothing for the run: a leftover that cannot be read or
+// removed stays, as before.
+void removeLeftoverTemporaries(int folder)
+{
+    const int error = errno;
+    const int listing = openat(folder, ".", kFolderFlags);
+    DIR* entries = listing < 0 ? nullptr : fdopendir(listing);
+    if (entries == nullptr) {
+        if (listing >= 0)
+            close(listing);
+        errno = error;
+        return;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) &&
+            isTemporaryName(entry->d_name) && isRemovableLeftover(folder, entry->d_name))
+            (void)unlinkat(folder, entry->d_name, 0);
+    }
+    closedir(entries);
+    errno = error;
 }
 
 } // namespace
@@ -240,39 +370,6 @@ int reopenToFlush(int folder)
 {
     const Descriptor lookup(folder);
     return openat(lookup.get(), ".", kFolderFlags);
-}
-
-// The temporary name of a file being written or a folder being made:
-// hidden, and no longer than any name, so that a long entry name still fits.
-std::string temporaryName()
-{
-    static uint64_t state = 0;
-    if (state == 0) {
-        state = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(time(nullptr)) ^
-                reinterpret_cast<uintptr_t>(&state);
-        state |= 1;
-    }
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    char name[32];
-    std::snprintf(name, sizeof name, ".orva-%012llx",
-                  static_cast<unsigned long long>(state & 0xffffffffffffULL));
-    return name;
-}
-
-// A folder made with the owner's bits alone, which neither a umask nor a
-// default ACL widens, under a name no other object has.
-bool createTemporaryFolder(int folder, std::string& name)
-{
-    for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
-        name = temporaryName();
-        if (mkdirat(folder, name.c_str(), kOwnerAccess) == 0)
-            return true;
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
 }
 
 bool isSameObject(const struct stat& one, const struct stat& other)
@@ -979,68 +1076,6 @@ bool WriteSession::State::giveBits(const CreatedFolder& folder)
     return true;
 }
 
-namespace {
-
-// The form of the names temporaryName makes, and no other.
-bool isTemporaryName(const char* name)
-{
-    constexpr char kPrefix[] = ".orva-";
-    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
-    constexpr size_t kDigits = 12;
-    if (std::strncmp(name, kPrefix, kPrefixLength) != 0 ||
-        std::strlen(name) != kPrefixLength + kDigits)
-        return false;
-    for (size_t at = kPrefixLength; at < kPrefixLength + kDigits; ++at) {
-        const char c = name[at];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
-// Whether the temporary name in folder is a leftover that may go: a regular
-// file of the running user (root's own when root runs) that no run holds
-// locked, as each run holds the temporaries it writes. One that cannot be
-// opened to be looked at stays.
-bool isRemovableLeftover(int folder, const char* name)
-{
-    struct stat named;
-    if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        named.st_uid != geteuid())
-        return false;
-    const Descriptor file(
-        openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened;
-    return file.get() >= 0 && fstat(file.get(), &opened) == 0 &&
-           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-           flock(file.get(), LOCK_EX | LOCK_NB) == 0;
-}
-
-// Removes the temporaries that killed runs left in folder, read once. What
-// fails here changes nothing for the run: a leftover that cannot be read or
-// removed stays, as before.
-void removeLeftoverTemporaries(int folder)
-{
-    const int error = errno;
-    const int listing = openat(folder, ".", kFolderFlags);
-    DIR* entries = listing < 0 ? nullptr : fdopendir(listing);
-    if (entries == nullptr) {
-        if (listing >= 0)
-            close(listing);
-        errno = error;
-        return;
-    }
-    while (const dirent* entry = readdir(entries)) {
-        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) &&
-            isTemporaryName(entry->d_name) && isRemovableLeftover(folder, entry->d_name))
-            (void)unlinkat(folder, entry->d_name, 0);
-    }
-    closedir(entries);
-    errno = error;
-}
-
-} // namespace
-
 WriteSession::WriteSession() : state_(std::make_unique<State>()) {}
 
 WriteSession::~WriteSession()
@@ -1134,30 +1169,6 @@ namespace {
 mode_t writingBits(mode_t bits)
 {
     return (bits & kWritingBits) | kOwnerReadWrite;
-}
-
-// A new file in folder, open for writing, under a name no other object has,
-// with the bits it is written with (for bits, the bits it is to end with).
-int createTemporaryFile(int folder, mode_t bits, std::string& name)
-{
-    for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
-        name = temporaryName();
-        const int fd = openat(folder, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              writingBits(bits));
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-// A run holds a lock on each of its files while that has a temporary name,
-// so that another run into the same folder does not take it for a
-// leftover; the lock goes with the process, however it ends. Where locks
-// are not to be had, the file is written all the same.
-void holdTemporary(int fd)
-{
-    (void)flock(fd, LOCK_EX | LOCK_NB);
 }
 
 // How this process gives an unnamed file a name: decided with the first
@@ -1338,7 +1349,7 @@ bool writeReplacing(const FileTarget& target, int folder, const std::string& nam
     int fd = createUnnamedFile(folder, writingBits(bits));
     const bool unnamed = fd >= 0;
     if (!unnamed) {
-        fd = createTemporaryFile(folder, bits, temporary);
+        fd = createTemporaryFile(folder, writingBits(bits), temporary);
         if (fd < 0)
             return false;
         holdTemporary(fd);

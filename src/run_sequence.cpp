@@ -7,6 +7,8 @@
 //   Command line            the option grammar, the help, the destination
 //   Package reading         from the package file to entry names and banner
 //   Checks before writing   the entry list, local headers, space
+//   Stop signals            the handler, its install, the checks, the end
+//                           by the signal
 //   The run                 runPackage and main
 // New code goes into the section of its concern, an exported function
 // beside the file-local helpers it uses.
@@ -153,29 +155,7 @@ void printDamagedPackage(const PackageFile& package)
               "' is damaged: its list of entries ends early.");
 }
 
-// The signals that ask a run to stop, with the names the line gives them.
-struct StopSignal {
-    int number;
-    const char* text;
-};
-constexpr StopSignal kStopSignals[] = {
-    {SIGINT, "Interrupt"}, {SIGTERM, "Terminated"}, {SIGHUP, "Hangup"}, {SIGQUIT, "Quit"}};
-
-void printInterrupted(int number)
-{
-    printLine("Installation " + interruptionText(number) + ".");
-}
-
 } // namespace
-
-std::string interruptionText(int number)
-{
-    const char* text = "";
-    for (const StopSignal& known : kStopSignals)
-        if (known.number == number)
-            text = known.text;
-    return "interrupted by signal " + std::to_string(number) + " (" + text + ")";
-}
 
 // ==== Command line ====
 
@@ -1232,9 +1212,38 @@ void listFiles(const ListCheck& check)
 
 } // namespace
 
-// ==== The run ====
+// ==== Stop signals ====
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT from the start of the extraction until
+// the post-install script starts asks the run to stop: the handler records
+// the first one, and the loops that write ask stopSignal() and stop. They
+// ask before each entry (writeEntries), before each buffer of a file and
+// within a write cut short (copyEntryData and writeAll in extraction.cpp),
+// and within a line of output (writeOutput). A file stopped that way fails
+// with EINTR and, as any failed file, leaves nothing under its name;
+// writeEntries then settles what was written before and ends the run by
+// endByStopSignal: the "Installation interrupted" line, then the signal
+// itself. A stop during the final flushes ends the run the same way, as not
+// all of it is known to be on disk yet. A stop after them leaves a complete
+// installation: finishInstallation prints the summary whole, then, with
+// the stop signals held back (holdStopSignals), does not start the script
+// and says so, and ends the run by the signal (endBySignal). Held back,
+// with the dispositions the run started with, a later stop lands once the
+// script has started, as during the script.
 
 namespace {
+
+// The signals that ask a run to stop, with the names the line gives them.
+struct StopSignal {
+    int number;
+    const char* text;
+};
+constexpr StopSignal kStopSignals[] = {
+    {SIGINT, "Interrupt"}, {SIGTERM, "Terminated"}, {SIGHUP, "Hangup"}, {SIGQUIT, "Quit"}};
+
+void printInterrupted(int number)
+{
+    printLine("Installation " + interruptionText(number) + ".");
+}
 
 volatile sig_atomic_t receivedStopSignal = 0;
 
@@ -1254,15 +1263,10 @@ struct CaughtStopSignals {
 };
 CaughtStopSignals caughtStopSignals;
 
-// From the extraction until the script starts, a stop signal is only
-// recorded: the loops that write ask for it between entries and between
-// the buffers of a file, and the run then ends as after a failed entry;
-// after the last entry it is asked for once the final flushes are done and
-// once more after the summary, before the script. A signal that was
-// ignored when the run started (as under nohup) stays ignored. Calls that
-// wait (the opening of a fifo, say) are not restarted but end with EINTR,
-// and a second signal of the same kind ends the run at once, the default
-// way.
+// The handler's install. A signal that was ignored when the run started
+// (as under nohup) stays ignored. Calls that wait (the opening of a fifo,
+// say) are not restarted but end with EINTR, and a second signal of the
+// same kind ends the run at once, the default way.
 void catchStopSignals()
 {
     struct sigaction catcher {};
@@ -1301,6 +1305,20 @@ int endByStopSignal(int number)
 
 } // namespace
 
+int stopSignal()
+{
+    return receivedStopSignal;
+}
+
+std::string interruptionText(int number)
+{
+    const char* text = "";
+    for (const StopSignal& known : kStopSignals)
+        if (known.number == number)
+            text = known.text;
+    return "interrupted by signal " + std::to_string(number) + " (" + text + ")";
+}
+
 void holdStopSignals()
 {
     CaughtStopSignals& state = caughtStopSignals;
@@ -1336,6 +1354,8 @@ void endBySignal(int number)
     (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
     (void)raise(number);
 }
+
+// ==== The run ====
 
 namespace {
 
@@ -1410,11 +1430,6 @@ int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
 }
 
 } // namespace
-
-int stopSignal()
-{
-    return receivedStopSignal;
-}
 
 int runPackage(const PackageFile& package, int argc, char** argv)
 {

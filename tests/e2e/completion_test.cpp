@@ -55,12 +55,6 @@ std::string openDescriptors(bool inheritedOnly = false)
     return list;
 }
 
-bool endsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Started as a post-install script through a link to this binary, the test
 // binary reports what it received and ends before any test runs: a shell
 // script cannot show its own argument zero, since the kernel replaces it.
@@ -122,14 +116,6 @@ ZipPlan productWithoutScript(const std::string& comment)
     plan.entries = {folderEntry("ORVA/")};
     plan.comment = comment;
     return plan;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 // -- the three output forms -------------------------------------------------

@@ -2,6 +2,7 @@
 // an output that cannot take the lines never stops the installation, and
 // names cannot rewrite the screen.
 #include "harness.h"
+#include "run_watch.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -19,21 +20,6 @@
 
 namespace orva::test {
 namespace {
-
-long long nowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // Starts the package in cwd with standard input on /dev/null; prepare runs
 // in the child before the start and sets up standard output.

@@ -30,11 +30,6 @@
 namespace orva::test {
 namespace {
 
-void giveToUnprivileged(const std::string& path)
-{
-    ASSERT_EQ(lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0) << path;
-}
-
 void makeOthersFolder(const std::string& path, mode_t mode = 0755)
 {
     makeFolders(path);

@@ -18,11 +18,6 @@
 namespace orva::test {
 namespace {
 
-void giveToUnprivileged(const std::string& path)
-{
-    ASSERT_EQ(lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0) << path;
-}
-
 std::string repeated(const std::string& text, size_t size)
 {
     std::string out;

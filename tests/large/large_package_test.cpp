@@ -135,11 +135,6 @@ const PackedReaderCase kPackedReaders[] = {
      "None"},
 };
 
-bool isOnPath(const std::string& tool)
-{
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST_F(LargePackages, PackedFileOf4_5GibInstallsWholeAndReadersTestIt)
 {
     if (!hasRoomFor(kPackedZeros))

@@ -1,10 +1,13 @@
 // The post-install script runs only when no other user could have put it in
 // place or changed it: root installs, the unprivileged user prepares the
 // destination as another local user could.
+// While the script runs, the stub waits for it with SIGINT and SIGQUIT
+// ignored, as system() does, and passes its status on.
 #include "harness.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include <fcntl.h>
@@ -28,19 +31,6 @@ const char kForeignScript[] = "#!/bin/sh\necho foreign script ran\n";
 void changeOwner(const std::string& path, uid_t uid, gid_t gid)
 {
     ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << "lchown " << path;
-}
-
-// Everything below and at path, as the other user had made it.
-void giveToUnprivileged(const std::string& root, const std::string& relative)
-{
-    for (const std::string& below : listTree(root + "/" + relative))
-        changeOwner(root + "/" + relative + "/" + below, kUnprivilegedUid, kUnprivilegedGid);
-    changeOwner(root + "/" + relative, kUnprivilegedUid, kUnprivilegedGid);
-}
-
-void makeLink(const std::string& target, const std::string& link)
-{
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << "symlink " << link;
 }
 
 void makeScript(const std::string& installation, const std::string& script)
@@ -111,13 +101,13 @@ const TrustCase kTrustCases[] = {
     {"user_runs_own_script_of_earlier_installation",
      [](const std::string& r) {
          makeScript(r + "/dest", kOwnScript);
-         giveToUnprivileged(r, "dest");
+         giveTreeToUnprivileged(r + "/dest");
      },
      false, true, 022, ""},
     {"user_with_umask_002",
      [](const std::string& r) {
          makeFolders(r + "/dest");
-         giveToUnprivileged(r, "dest");
+         giveTreeToUnprivileged(r + "/dest");
      },
      true, true, 002, "", 0775},
     // Root is trusted by every user.
@@ -135,7 +125,7 @@ const TrustCase kTrustCases[] = {
          makeFolders(r + "/dest");
          ASSERT_EQ(chmod((r + "/dest").c_str(), 01777), 0);
          makeScript(r + "/dest", kForeignScript);
-         giveToUnprivileged(r, "dest/ORVA");
+         giveTreeToUnprivileged(r + "/dest/ORVA");
      },
      false, false, 022, "dest/ORVA"},
     {"foreign_tree_under_the_package_script",
@@ -143,7 +133,7 @@ const TrustCase kTrustCases[] = {
          makeFolders(r + "/dest");
          ASSERT_EQ(chmod((r + "/dest").c_str(), 01777), 0);
          makeFolders(r + "/dest/ORVA");
-         giveToUnprivileged(r, "dest/ORVA");
+         giveTreeToUnprivileged(r + "/dest/ORVA");
      },
      true, false, 022, "dest/ORVA"},
     {"foreign_script_file",
@@ -185,7 +175,7 @@ const TrustCase kTrustCases[] = {
      [](const std::string& r) {
          makeFolders(r + "/home");
          writeFile(r + "/home/setup.sh", kForeignScript, 0755);
-         giveToUnprivileged(r, "home");
+         giveTreeToUnprivileged(r + "/home");
          makeFolders(r + "/dest/ORVA/scripts");
          makeLink(physicalPath(r) + "/home/setup.sh", r + "/dest/ORVA/scripts/autorun.sh");
      },
@@ -200,7 +190,7 @@ const TrustCase kTrustCases[] = {
     {"user_and_a_third_users_script",
      [](const std::string& r) {
          makeScript(r + "/dest", kForeignScript);
-         giveToUnprivileged(r, "dest");
+         giveTreeToUnprivileged(r + "/dest");
          changeOwner(r + "/dest/ORVA/scripts/autorun.sh", kThirdUid, kThirdUid);
      },
      false, true, 022, "dest/ORVA/scripts/autorun.sh"},
@@ -286,7 +276,7 @@ TEST_F(PostInstallScriptRace, SwappedProductFolderNeverRunsTheOtherUsersScript)
     // The decoy's own product folder takes the place of ORVA.
     ASSERT_EQ(rename(path("dest/decoy/ORVA").c_str(), path("dest/evil").c_str()), 0);
     removeTree(path("dest/decoy"));
-    giveToUnprivileged(root(), "dest/evil");
+    giveTreeToUnprivileged(root() + "/dest/evil");
     const std::string package = makePackage(packageWithScript());
 
     // Counted where both processes see it, without ever blocking the racer.
@@ -336,6 +326,78 @@ TEST_F(PostInstallScriptRace, SwappedProductFolderNeverRunsTheOtherUsersScript)
     munmap(shared, sizeof(long));
     EXPECT_GT(reachedCompletion, 0) << "no run reached the script's check";
 }
+
+// While the post-install script runs, the stub ignores SIGINT and SIGQUIT
+// as system() does: a Ctrl-C in the terminal goes to the script, which
+// decides; the stub passes its status on.
+struct ScriptSignalCase {
+    const char* name;
+    const char* script;
+    std::vector<int> ignoredAtStart;
+    int exitCode;  // with endSignal 0
+    int endSignal;  // the signal that ends the run, or 0
+    // The script's output; for "SigIgn:" the mask of the signals it
+    // started with ignored, of which SIGINT and SIGQUIT are compared.
+    const char* scriptOutput;
+};
+
+const char kShowIgnored[] = "#!/bin/sh\ngrep SigIgn /proc/$$/status\n";
+
+const ScriptSignalCase kScriptCases[] = {
+    {"control", "#!/bin/sh\necho done\n", {}, 0, 0, "done\n"},
+    {"interrupt_and_quit_to_the_stub_are_ignored",
+     "#!/bin/sh\nkill -INT $PPID\nkill -QUIT $PPID\necho done\n", {}, 0, 0, "done\n"},
+    // SIGTERM is not the terminal's: at its default, it ends the stub.
+    {"terminate_to_the_stub_ends_it", "#!/bin/sh\nkill -TERM $PPID\n", {}, -1, SIGTERM, ""},
+    {"script_ended_by_interrupt_fails_the_run",
+     "#!/bin/sh\necho before\nkill -INT $$\necho after\n", {}, 1, 0, "before\n"},
+    {"script_gets_the_default_dispositions", kShowIgnored, {}, 0, 0, "SigIgn:\t0\n"},
+    // As system() gives the child what its caller had.
+    {"script_inherits_an_interrupt_ignored_at_start", kShowIgnored, {SIGINT}, 0, 0,
+     "SigIgn:\t2\n"},
+};
+
+// The script's "SigIgn:" line with only SIGINT and SIGQUIT kept of its
+// mask, in hex.
+std::string keepInterruptBits(const std::string& output)
+{
+    const std::string label = "SigIgn:\t";
+    if (output.rfind(label, 0) != 0)
+        return output;
+    const unsigned long long mask = std::strtoull(output.c_str() + label.size(), nullptr, 16);
+    const unsigned long long kept = mask & (1ULL << (SIGINT - 1) | 1ULL << (SIGQUIT - 1));
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx", kept);
+    return label + hex + "\n";
+}
+
+class PostInstallScriptSignals : public StubTest,
+                                 public ::testing::WithParamInterface<ScriptSignalCase> {};
+
+TEST_P(PostInstallScriptSignals, StubWaitsForTheScriptAndPassesItsStatusOn)
+{
+    const ScriptSignalCase& c = GetParam();
+    const std::string package = makePackage(
+        productWith({folderEntry("ORVA/scripts/"), fileEntry("ORVA/scripts/autorun.sh", c.script, 0755)}));
+    const std::string work = path("work");
+    makeFolders(work);
+    RunOptions options;
+    options.cwd = work;
+    options.ignoredSignals = c.ignoredAtStart;
+    const RunResult result = runPackage(package, options);
+
+    const std::string installed = physicalPath(work) + "/ORVA";
+    EXPECT_EQ(result.signal, c.endSignal) << result;
+    EXPECT_EQ(result.exitCode, c.exitCode) << result;
+    const std::string head =
+        "B\n" + completionLines(installed) + "Execute [" + installed + "/scripts/autorun.sh]\n";
+    ASSERT_EQ(result.out.substr(0, head.size()), head) << result;
+    EXPECT_EQ(keepInterruptBits(result.out.substr(head.size())), c.scriptOutput)
+        << "SIGINT and SIGQUIT as the stub found them, in the script";
+}
+
+INSTANTIATE_TEST_SUITE_P(, PostInstallScriptSignals, ::testing::ValuesIn(kScriptCases),
+                         CaseName());
 
 }  // namespace
 }  // namespace orva::test
