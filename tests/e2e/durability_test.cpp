@@ -13,6 +13,7 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace orva::test {
@@ -215,6 +216,128 @@ TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
 }
 
 INSTANTIATE_TEST_SUITE_P(, FlushFallback, ::testing::ValuesIn(kSandboxes), CaseName());
+
+// A device that takes each flush request and then fails it: an ext2 image
+// on a loop device whose backing file lies in a tmpfs too small for what
+// the run writes, so the writeback of the file data fails in the kernel
+// after the stub handed the flushes over. The run must fail with that
+// error, naming a file whose flush was handed over, whether the batch collects
+// the failures or is given up with them in flight (its events refused) and
+// they are flushed again on the spot.
+struct DeviceCase {
+    const char* name;
+    const char* backingSize;  // of the tmpfs that holds the image
+    const Sandbox* sandbox;   // nullptr: nothing refused
+    bool fails;
+};
+
+const Sandbox kEventsRefused = {"events_refused", "io_getevents", EINVAL, "given up"};
+
+const DeviceCase kDeviceCases[] = {
+    {"device_with_room", "24m", nullptr, false},
+    {"batched_flushes_fail_in_the_device", "3m", nullptr, true},
+    {"batch_given_up_with_failing_flushes_in_flight", "3m", &kEventsRefused, true},
+};
+
+// 300 files of 16 KiB: 4.7 MiB, which a 3 MiB backing file cannot hold.
+std::vector<ZipEntryPlan> sixteenKiBFiles()
+{
+    std::vector<ZipEntryPlan> entries{folderEntry("ORVA/")};
+    for (int i = 0; i < 300; ++i)
+        entries.push_back(fileEntry("ORVA/f" + std::to_string(i),
+                                    std::string(16 * 1024 - 8, 'd') + std::to_string(10000000 + i)));
+    return entries;
+}
+
+class FailingDevice : public FlushTest, public ::testing::WithParamInterface<DeviceCase> {
+protected:
+    void TearDown() override
+    {
+        // The image first: its loop device goes with it (autoclear).
+        for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at)
+            EXPECT_EQ(umount2(at->c_str(), MNT_DETACH), 0)
+                << "cannot unmount " << *at << ": " << std::strerror(errno);
+        FlushTest::TearDown();
+    }
+
+    // The ext2 image in a tmpfs of backingSize, mounted at destination;
+    // false, with why, when this process may not.
+    bool mountFailingDevice(const std::string& destination, const char* backingSize,
+                            std::string& why)
+    {
+        const std::string backing = path("backing");
+        makeFolders(backing);
+        const std::string size = std::string("size=") + backingSize;
+        if (mount("tmpfs", backing.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            why = std::string("mounting a tmpfs: ") + std::strerror(errno);
+            return false;
+        }
+        mounted_.push_back(backing);
+        // 16 MiB, sparse, with few inodes, so that the image itself fits.
+        RunOptions make;
+        make.args = {"-q", "-F", "-t", "ext2", "-N", "512", backing + "/ext2.img", "16M"};
+        const RunResult made = runProgram("/usr/sbin/mke2fs", make);
+        if (made.exitCode != 0) {
+            why = "mke2fs: " + made.out + made.err;
+            return false;
+        }
+        makeFolders(destination);
+        RunOptions loop;
+        loop.args = {"-t", "ext2", "-o", "loop", backing + "/ext2.img", destination};
+        const RunResult mounted = runProgram("/usr/bin/mount", loop);
+        if (mounted.exitCode != 0) {
+            why = "mounting the image through a loop device: " + mounted.out + mounted.err;
+            return false;
+        }
+        mounted_.push_back(destination);
+        return true;
+    }
+
+private:
+    std::vector<std::string> mounted_;
+};
+
+TEST_P(FailingDevice, FailsTheRunNamingAFileWhoseFlushFailed)
+{
+    const DeviceCase& c = GetParam();
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to mount a tmpfs and an ext2 image through a loop device";
+    std::string why;
+    if (!mountFailingDevice(path("dest"), c.backingSize, why))
+        GTEST_SKIP() << "a device that fails its flushes cannot be made here: " << why;
+
+    const RunResult result = runFaultStub(sixteenKiBFiles(), nullptr, c.sandbox, nullptr, true);
+
+    // An emulator refuses Linux AIO itself (ENOSYS).
+    const std::string way = kPlainFlushBuild || !launcher().empty() ? "on the spot"
+                            : c.sandbox != nullptr                  ? c.sandbox->way
+                                                                    : "batched";
+    const std::string head = "B\n" + flushWayLine(way);
+    ASSERT_EQ(result.out.substr(0, head.size()), head) << result;
+    if (!c.fails) {
+        EXPECT_EQ(result.exitCode, 0) << result;
+        EXPECT_EQ(result.out, head + completionLines(physicalPath(path("dest")) + "/ORVA"))
+            << "positive control: the same run on a device with room";
+        return;
+    }
+    EXPECT_EQ(result.exitCode, 1) << result;
+    // The queue holds 256 flushes at once: the first 256 files are handed
+    // over before any is collected, and those are the ones the tmpfs
+    // cannot hold first.
+    // The kernel reports the lost writeback as EIO or, where the loop
+    // device passes its backing file's error on, as ENOSPC.
+    bool named = false;
+    for (int i = 0; i < 256 && !named; ++i)
+        for (const int error : {EIO, ENOSPC})
+            named = named ||
+                    result.out == head + entryFailure("./ORVA/f" + std::to_string(i), error);
+    EXPECT_TRUE(named) << "a flush that the device accepted and then failed must fail the run "
+                          "with its error, naming a file whose flush was handed over\n"
+                       << result;
+    EXPECT_EQ(result.err, "") << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(, FailingDevice, ::testing::ValuesIn(kDeviceCases), CaseName());
 
 // Where nothing refuses them, the flushes of a run of more objects than the
 // window holds go to the kernel together and stay there; a few are made on
