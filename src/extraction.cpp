@@ -81,9 +81,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// As the kernel counts links in one lookup.
-constexpr int kMostLinksFollowed = 40;
-
 // Flushes that run at once, at most this many: descriptors and memory stay
 // flat whatever the number of entries. The block layer merges flushes that
 // wait together, so the depth decides what they cost.
@@ -116,12 +113,13 @@ mode_t currentUmask()
 // What is made under a temporary name: a folder below the destination
 // until it is checked (makeFolder), and a file while it is written where
 // it cannot be written unnamed, or while an unnamed file is renamed over
-// the one it replaces (writeReplacing). The names are hidden, of one form
+// the one it replaces (writeAsNewFile). The names are hidden, of one form
 // (".orva-" and 12 hex digits), and a file under one is held locked by the
 // run that writes it. A run killed before it removed its temporary leaves
-// it behind: the first file a run writes into a folder removes those of
-// them that are regular files of the running user and that no run holds
-// locked, so that the file of another run still writing there stays.
+// it behind: before the first file a run writes into a folder
+// (WriteSession::removeLeftoversIn), those of them that are regular files
+// of the running user and that no run holds locked are removed, so that
+// the file of another run still writing there stays.
 
 namespace {
 
@@ -177,27 +175,31 @@ bool createTemporaryFolder(int folder, std::string& name)
     return false;
 }
 
+// A run locks each of its files that gets a temporary name: a named file
+// right after it is created, an unnamed one before it is linked in under
+// that name. So another run into the same folder does not take it for a
+// leftover. The lock goes when the run closes the file, which has its own
+// name by then, or with the process, however it ends. Where locks are not
+// to be had, the file is written all the same.
+void holdTemporary(int fd)
+{
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+}
+
 // A new file in folder, open for writing, with the given bits, under a
-// name no other object has.
+// name no other object has, and held (holdTemporary).
 int createTemporaryFile(int folder, mode_t bits, std::string& name)
 {
     for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
         name = temporaryName();
         const int fd = openat(folder, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+        if (fd >= 0)
+            holdTemporary(fd);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     return -1;
-}
-
-// A run holds a lock on each of its files while that has a temporary name,
-// so that another run into the same folder does not take it for a
-// leftover; the lock goes with the process, however it ends. Where locks
-// are not to be had, the file is written all the same.
-void holdTemporary(int fd)
-{
-    (void)flock(fd, LOCK_EX | LOCK_NB);
 }
 
 // Whether the temporary name in folder is a leftover that may go: a regular
@@ -710,9 +712,10 @@ namespace {
 
 // The flushes of the objects the run wrote. Each object is flushed on its
 // own (fsync), so the run waits only for its own data, never for other
-// writers on the same file system. Where it can, it starts each flush as
-// soon as the object is complete and collects it later, so the disk works
-// while the next entries are decoded; the program stays single-threaded.
+// writers on the same file system. Where it can, it starts each flush once
+// the window of complete objects behind it is full (kFlushWindow) and
+// collects it later, so the disk works while the next entries are
+// decoded; the program stays single-threaded.
 class FlushQueue {
 public:
     FlushQueue()
@@ -733,8 +736,8 @@ public:
     // batch is tried once it is wanted.
     void noteDestination(int folder)
     {
-        if (!batchDecided_ && destination_.get() < 0)
-            destination_.reset(openat(folder, ".", kFolderFlags));
+        if (!batchDecided_ && probeFolder_.get() < 0)
+            probeFolder_.reset(openat(folder, ".", kFolderFlags));
     }
 
     // Takes fd over; its flush starts once the window is full, and the
@@ -756,7 +759,7 @@ public:
     {
         // Fewer objects than the window holds are flushed on the spot.
         batchDecided_ = true;
-        destination_.reset(-1);
+        probeFolder_.reset(-1);
         while (!waiting_.empty())
             startOldest();
         while (inFlightCount_ > 0 && batch_ != nullptr)
@@ -801,10 +804,10 @@ private:
         if (batchDecided_)
             return;
         batchDecided_ = true;
-        if (destination_.get() >= 0)
-            batch_.reset(openFlushBatch(inFlight_.size(), destination_.get()));
+        if (probeFolder_.get() >= 0)
+            batch_.reset(openFlushBatch(inFlight_.size(), probeFolder_.get()));
         batchOpened_ = batch_ != nullptr;
-        destination_.reset(-1);
+        probeFolder_.reset(-1);
     }
 
     // Starts the flush of the object that has waited longest.
@@ -888,7 +891,7 @@ private:
     bool batchDecided_ = false;
     bool batchOpened_ = false;  // for the test stub's noteFlushWay
     bool wayNoted_ = false;
-    Descriptor destination_;
+    Descriptor probeFolder_;  // the destination folder, for the batch's probe
     std::deque<InFlight> waiting_;
     size_t windowSize_ = 0;
     std::vector<InFlight> inFlight_;
@@ -909,7 +912,7 @@ struct WriteSession::State {
         int fd;
         bool created;       // flushed at settle, once it has its bits
         bool namesChanged;  // a name added or replaced: flushed when the walk leaves it
-        bool leftoversChecked = false;  // see noteFileIn
+        bool leftoversChecked = false;  // see removeLeftoversIn
     };
     struct CreatedFolder {
         std::vector<std::string> components;  // from the start of the walk
@@ -1104,7 +1107,7 @@ void WriteSession::noteNamesChanged()
         state_->walk_.back().namesChanged = true;
 }
 
-void WriteSession::noteFileIn(int folder)
+void WriteSession::removeLeftoversIn(int folder)
 {
     State& state = *state_;
     // Most files go into the folder that the walk lent last, known without
@@ -1228,10 +1231,10 @@ bool linkUnnamedFile(int fd, int folder, const std::string& name)
 // temporary name and renamed over the old file, so that the name never
 // leads to nothing. temporary is the name the caller removes when this
 // fails.
-bool nameUnnamedFile(int fd, int folder, const std::string& name, bool replacing,
+bool nameUnnamedFile(int fd, int folder, const std::string& name, bool replacesOld,
                      std::string& temporary)
 {
-    if (!replacing) {
+    if (!replacesOld) {
         if (linkUnnamedFile(fd, folder, name))
             return true;
         if (errno != EEXIST)
@@ -1341,10 +1344,11 @@ struct FileTarget {
 // temporary one elsewhere, removed when anything fails; a file that did not
 // exist is written the same way, so that no file cut short (by a full disk,
 // or a run that is stopped or killed) is ever seen under its name.
-bool writeReplacing(const FileTarget& target, int folder, const std::string& name,
-                    mode_t bits, bool replacing)
+// replacesOld: a regular file holds the name now.
+bool writeAsNewFile(const FileTarget& target, int folder, const std::string& name,
+                    mode_t bits, bool replacesOld)
 {
-    target.session.noteFileIn(folder);
+    target.session.removeLeftoversIn(folder);
     std::string temporary;
     int fd = createUnnamedFile(folder, writingBits(bits));
     const bool unnamed = fd >= 0;
@@ -1352,7 +1356,6 @@ bool writeReplacing(const FileTarget& target, int folder, const std::string& nam
         fd = createTemporaryFile(folder, writingBits(bits), temporary);
         if (fd < 0)
             return false;
-        holdTemporary(fd);
     }
     wxFile file(fd);
     // Most files are created with the bits they end with already.
@@ -1362,7 +1365,7 @@ bool writeReplacing(const FileTarget& target, int folder, const std::string& nam
     // Named before its flush starts, so that the flush finds the file as it
     // stays: flushing first then renaming took half as long again.
     if (written && unnamed)
-        written = nameUnnamedFile(fd, folder, name, replacing, temporary);
+        written = nameUnnamedFile(fd, folder, name, replacesOld, temporary);
     else if (written)
         written = renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
     if (!written) {
@@ -1446,7 +1449,7 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
         if (errno != ENOENT)
             return false;
         namesChanged = true;
-        return writeReplacing(target, folder, name, target.newBits, false);
+        return writeAsNewFile(target, folder, name, target.newBits, false);
     }
     if (S_ISDIR(info.st_mode)) {
         errno = EISDIR;
@@ -1456,7 +1459,7 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
         return placeFileThroughLink(target, folder, name, linksLeft);
     if (S_ISREG(info.st_mode)) {
         namesChanged = true;
-        return writeReplacing(target, folder, name, info.st_mode & kPermissionBits, true);
+        return writeAsNewFile(target, folder, name, info.st_mode & kPermissionBits, true);
     }
     return writeInPlace(target, folder, name, info);
 }
@@ -1468,13 +1471,13 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
 namespace {
 
 // A file entry: opened in the data reader, listed, and written (in test
-// mode only listed).
+// mode, which no caller uses, only listed).
 bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
                         wxCmdLineParser& commandLine, const std::string& name,
                         mode_t mode, WriteSession& session)
 {
-    // In test mode the check of the list has read every file entry's whole
-    // local header already; opening it again would read the file twice.
+    // Test mode comes after the check of the list, which has read every
+    // file entry's whole local header: it is not opened again.
     const bool testMode = isOptionGiven(commandLine, kOptionTest);
     if (!testMode && !dataReader.OpenEntry(entry)) {
         errno = EIO;

@@ -1,8 +1,9 @@
 // A run stopped at any moment leaves nothing half-written behind: a file
 // is written unnamed and named once it is whole (under a named temporary
 // where the system refuses that), SIGINT, SIGTERM, SIGHUP and SIGQUIT end
-// the run cleanly and by the same signal, and what a killed run left goes
-// with the next run.
+// the run cleanly and by the same signal (Interruption), SIGKILL leaves at
+// most a named temporary for the next run (KilledRun), and a signal ignored
+// from the start changes nothing (UnstoppedRun, beside the controls).
 #include "harness.h"
 #include "refusing_runs.h"
 #include "run_watch.h"
@@ -39,41 +40,26 @@ constexpr int kSmallCount = 3000;
 
 enum class Moment { kLargeFile, kSmallFiles };
 
-struct InterruptionCase {
+// A signal that comes at a moment of the run, while files are written the
+// way the system leaves open.
+struct StopCase {
     const char* name;
     int signal;  // 0: none, the positive control
     Moment moment;
     Refusal refusal;
-    bool ignoredAtStart;  // the signal is ignored when the run starts (nohup)
 };
 
-const InterruptionCase kCases[] = {
-    {"control_large", 0, Moment::kLargeFile, Refusal::kNone, false},
-    {"control_small", 0, Moment::kSmallFiles, Refusal::kNone, false},
-    {"sigint_large", SIGINT, Moment::kLargeFile, Refusal::kNone, false},
-    {"sigterm_large", SIGTERM, Moment::kLargeFile, Refusal::kNone, false},
-    {"sighup_large", SIGHUP, Moment::kLargeFile, Refusal::kNone, false},
-    {"sigquit_large", SIGQUIT, Moment::kLargeFile, Refusal::kNone, false},
-    {"sigkill_large", SIGKILL, Moment::kLargeFile, Refusal::kNone, false},
-    {"sigint_small", SIGINT, Moment::kSmallFiles, Refusal::kNone, false},
-    {"sigterm_small", SIGTERM, Moment::kSmallFiles, Refusal::kNone, false},
-    {"sighup_small", SIGHUP, Moment::kSmallFiles, Refusal::kNone, false},
-    {"sigkill_small", SIGKILL, Moment::kSmallFiles, Refusal::kNone, false},
-    {"sighup_ignored_at_start_changes_nothing", SIGHUP, Moment::kLargeFile, Refusal::kNone,
-     true},
-    {"fd_link_refused_sigterm", SIGTERM, Moment::kLargeFile, Refusal::kFdLinkRefused, false},
-    {"fd_link_refused_sigkill", SIGKILL, Moment::kLargeFile, Refusal::kFdLinkRefused, false},
-    {"no_link_form_sigterm", SIGTERM, Moment::kLargeFile, Refusal::kNoLinkForm, false},
-    {"no_link_form_sigkill", SIGKILL, Moment::kLargeFile, Refusal::kNoLinkForm, false},
-    {"tmpfile_unsupported_sigint", SIGINT, Moment::kLargeFile, Refusal::kTmpfileUnsupported,
-     false},
-    {"tmpfile_unsupported_sigkill", SIGKILL, Moment::kLargeFile,
-     Refusal::kTmpfileUnsupported, false},
-    {"tmpfile_unknown_sigterm", SIGTERM, Moment::kLargeFile, Refusal::kTmpfileUnknown, false},
-    {"tmpfile_unknown_sigkill", SIGKILL, Moment::kLargeFile, Refusal::kTmpfileUnknown, false},
+// How a signalled run went: whether the signal came at the moment the row
+// names, and where the run was when it came.
+struct SignalledRun {
+    RunResult result;
+    bool caught = true;
+    std::string moment;
 };
 
-class Interruption : public StubTest, public ::testing::WithParamInterface<InterruptionCase> {
+// The earlier installation, the product that replaces it, the run
+// signalled at its moment, and the checks of what it left.
+class StoppedRunTest : public StubTest {
 protected:
     // The earlier installation: the large file and the small ones in their
     // old versions.
@@ -100,78 +86,53 @@ protected:
         plan.entries.push_back(fileEntry("ORVA/after.txt", "after\n"));
         return makePackage(plan);
     }
-};
 
-TEST_P(Interruption, LeavesEveryFileWholeAndNoTemporary)
-{
-    const InterruptionCase& c = GetParam();
-    const std::string package = makeProduct(c.moment);
-    const std::string work = path("work");
-    prepare(work, c.moment);
-    const std::string product = physicalPath(work + "/ORVA");
-    const ino_t firstSmall = inodeOf(work + "/" + smallName(0));
+    // Runs the package in work and sends the row's signal at its moment:
+    // once the large file is written past its mark, or once the first
+    // small file is replaced.
+    SignalledRun runSignalled(const std::string& package, const std::string& work,
+                              const StopCase& c, RunOptions options)
+    {
+        const std::string product = physicalPath(work + "/ORVA");
+        const ino_t firstSmall = inodeOf(work + "/" + smallName(0));
+        SignalledRun run;
+        options.whileRunning = [&](pid_t pid) {
+            if (c.signal == 0)
+                return;
+            const bool reached =
+                c.moment == Moment::kLargeFile
+                    ? waitFor(pid, [&] { return writePosition(pid, product) >= kLargeProgressMark; })
+                    : waitFor(pid, [&] { return inodeOf(work + "/" + smallName(0)) != firstSmall; });
+            // Frozen, to see where the signal comes.
+            run.caught = reached && stopRun(pid);
+            const long long position = writePosition(pid, product);
+            run.moment = "the large file written up to " + std::to_string(position);
+            if (c.moment == Moment::kLargeFile)
+                run.caught = run.caught && position >= 0 &&
+                             position < static_cast<long long>(kLargeSize / 2);
+            else
+                run.caught = run.caught && position < 0;
+            kill(pid, c.signal);
+            kill(pid, SIGCONT);
+        };
+        run.result = runRefusing(package, options, c.refusal);
+        return run;
+    }
 
-    RunOptions options;
-    options.cwd = work;
-    if (c.ignoredAtStart)
-        options.ignoredSignals = {c.signal};
-    bool caught = true;
-    std::string moment;
-    options.whileRunning = [&](pid_t pid) {
-        if (c.signal == 0)
-            return;
-        const bool reached =
-            c.moment == Moment::kLargeFile
-                ? waitFor(pid, [&] { return writePosition(pid, product) >= kLargeProgressMark; })
-                : waitFor(pid, [&] { return inodeOf(work + "/" + smallName(0)) != firstSmall; });
-        // Frozen, to see where the signal comes.
-        caught = reached && stopRun(pid);
-        const long long position = writePosition(pid, product);
-        moment = "the large file written up to " + std::to_string(position);
-        if (c.moment == Moment::kLargeFile)
-            caught = caught && position >= 0 && position < static_cast<long long>(kLargeSize / 2);
-        else
-            caught = caught && position < 0;
-        kill(pid, c.signal);
-        kill(pid, SIGCONT);
-    };
-    const RunResult result = runRefusing(package, options, c.refusal);
-    ASSERT_TRUE(caught) << "the run must be signalled while it writes the "
-                        << (c.moment == Moment::kLargeFile ? "large file" : "small files")
-                        << ", not " << moment << "\n" << result;
+    static std::string momentText(Moment moment)
+    {
+        return moment == Moment::kLargeFile ? "large file" : "small files";
+    }
 
-    const bool stopped = c.signal != 0 && !c.ignoredAtStart;
-    const std::string installed = physicalPath(work) + "/ORVA";
-    if (!stopped) {
-        EXPECT_EQ(result.exitCode, 0) << result;
-        EXPECT_EQ(result.out, "B\n" + completionLines(installed));
-    } else {
-        EXPECT_EQ(result.signal, c.signal) << "the run must end by the signal it got\n" << result;
-        EXPECT_EQ(result.out, "B\n" + (c.signal == SIGKILL ? "" : interruptedLine(c.signal)))
-            << "the one line that says why the run ended";
-        // An emulator says on its own that its program died of a signal
-        // that dumps core; the stub itself says nothing there.
-        const std::string emulatorLine =
-            "qemu: uncaught target signal " + std::to_string(c.signal) + " (Quit) - core dumped\n";
-        EXPECT_EQ(result.err, launcher().empty() || c.signal != SIGQUIT ? "" : emulatorLine);
-
-        // What the stopped run left: old files whole, small files whole in
-        // one version or the other, and temporaries only where they cannot
-        // be avoided.
+    // What a stopped run left: the file being written in its old version,
+    // the file after it not reached, the small files whole in one version
+    // or the other.
+    void expectStoppedWhereItWas(const std::string& work, Moment moment)
+    {
         EXPECT_TRUE(isOldLarge(work + "/ORVA/big.bin"))
             << "the file being written must keep its old content";
         EXPECT_FALSE(exists(work + "/ORVA/after.txt")) << "the run must stop at the signal";
-        if (c.signal != SIGKILL) {
-            EXPECT_EQ(permissionBits(work + "/ORVA/locked"), 0555u)
-                << "a folder the run created gets its bits, as after a failed entry";
-        }
-        std::vector<std::string> temporaries;
-        for (const std::string& relative : listTree(work)) {
-            const std::string name = relative.substr(relative.find_last_of('/') + 1);
-            if (isTemporaryName(name))
-                temporaries.push_back(relative);
-        }
-        if (c.moment == Moment::kSmallFiles) {
+        if (moment == Moment::kSmallFiles) {
             int replaced = 0;
             for (int index = 0; index < kSmallCount; ++index) {
                 const std::string content = readFile(work + "/" + smallName(index));
@@ -182,52 +143,200 @@ TEST_P(Interruption, LeavesEveryFileWholeAndNoTemporary)
             EXPECT_GT(replaced, 0);
             EXPECT_LT(replaced, kSmallCount) << "the run must stop among the small files";
         }
-        const bool partialLeftover =
-            c.signal == SIGKILL && c.moment == Moment::kLargeFile && !writesUnnamed(c.refusal);
-        if (partialLeftover) {
-            EXPECT_EQ(temporaries.size(), 1u)
-                << "killed while it writes a named temporary, the run leaves it";
-        } else if (c.signal == SIGKILL && c.moment == Moment::kSmallFiles) {
-            // Between its link under a temporary name and the rename over
-            // the old file, a replacement has a name of its own for an
-            // instant; killed there, it stays whole.
-            EXPECT_LE(temporaries.size(), 1u);
-            for (const std::string& temporary : temporaries) {
-                const std::string content = readFile(work + "/" + temporary);
-                bool whole = false;
-                for (int index = 0; index < kSmallCount && !whole; ++index)
-                    whole = content == newSmall(index);
-                EXPECT_TRUE(whole) << temporary << " is cut short: " << content;
-            }
-        } else {
-            EXPECT_TRUE(temporaries.empty()) << "no temporary may be left: " << temporaries[0];
-        }
+    }
 
-        // The next run completes, and what the stopped one left goes.
+    static std::vector<std::string> temporariesIn(const std::string& work)
+    {
+        std::vector<std::string> temporaries;
+        for (const std::string& relative : listTree(work)) {
+            const std::string name = relative.substr(relative.find_last_of('/') + 1);
+            if (isTemporaryName(name))
+                temporaries.push_back(relative);
+        }
+        return temporaries;
+    }
+
+    // The next run completes, and what the stopped one left goes.
+    void expectNextRunCompletes(const std::string& package, RunOptions options,
+                                Refusal refusal, const std::string& installed)
+    {
         options.whileRunning = nullptr;
         options.ignoredSignals.clear();
-        const RunResult next = runRefusing(package, options, c.refusal);
+        const RunResult next = runRefusing(package, options, refusal);
         EXPECT_EQ(next.exitCode, 0) << next;
         EXPECT_EQ(next.out, "B\n" + completionLines(installed));
     }
 
-    std::vector<std::string> expected = {"ORVA/",         "ORVA/after.txt", "ORVA/big.bin",
-                                         "ORVA/locked/",  "ORVA/s/"};
-    if (c.moment == Moment::kSmallFiles)
-        for (int index = 0; index < kSmallCount; ++index)
-            expected.push_back(smallName(index));
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listTree(work), expected) << "the product and nothing else";
-    EXPECT_TRUE(isNewLarge(work + "/ORVA/big.bin"));
-    EXPECT_EQ(permissionBits(work + "/ORVA/big.bin"), 0640u)
-        << "a replacement keeps the old file's bits";
-    if (c.moment == Moment::kSmallFiles) {
-        for (int index = 0; index < kSmallCount; ++index)
-            EXPECT_EQ(readFile(work + "/" + smallName(index)), newSmall(index));
+    // The product whole and nothing else.
+    void expectProductWhole(const std::string& work, Moment moment)
+    {
+        std::vector<std::string> expected = {"ORVA/",         "ORVA/after.txt", "ORVA/big.bin",
+                                             "ORVA/locked/",  "ORVA/s/"};
+        if (moment == Moment::kSmallFiles)
+            for (int index = 0; index < kSmallCount; ++index)
+                expected.push_back(smallName(index));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listTree(work), expected) << "the product and nothing else";
+        EXPECT_TRUE(isNewLarge(work + "/ORVA/big.bin"));
+        EXPECT_EQ(permissionBits(work + "/ORVA/big.bin"), 0640u)
+            << "a replacement keeps the old file's bits";
+        if (moment == Moment::kSmallFiles) {
+            for (int index = 0; index < kSmallCount; ++index)
+                EXPECT_EQ(readFile(work + "/" + smallName(index)), newSmall(index));
+        }
     }
+};
+
+// ==== Runs that nothing stops ====
+
+// The positive controls, and a signal that was ignored when the run
+// started (as under nohup), which the run leaves ignored: it completes.
+const StopCase kUnstoppedCases[] = {
+    {"control_large", 0, Moment::kLargeFile, Refusal::kNone},
+    {"control_small", 0, Moment::kSmallFiles, Refusal::kNone},
+    {"sighup_ignored_at_start_changes_nothing", SIGHUP, Moment::kLargeFile, Refusal::kNone},
+};
+
+class UnstoppedRun : public StoppedRunTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(UnstoppedRun, InstallsWholeAsIfNothingCame)
+{
+    const StopCase& c = GetParam();
+    const std::string package = makeProduct(c.moment);
+    const std::string work = path("work");
+    prepare(work, c.moment);
+    RunOptions options;
+    options.cwd = work;
+    if (c.signal != 0)
+        options.ignoredSignals = {c.signal};
+    const SignalledRun run = runSignalled(package, work, c, options);
+    ASSERT_TRUE(run.caught) << "the run must be signalled while it writes the "
+                            << momentText(c.moment) << ", not " << run.moment << "\n"
+                            << run.result;
+
+    EXPECT_EQ(run.result.exitCode, 0) << run.result;
+    EXPECT_EQ(run.result.out, "B\n" + completionLines(physicalPath(work) + "/ORVA"));
+    expectProductWhole(work, c.moment);
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnstoppedRun, ::testing::ValuesIn(kUnstoppedCases), CaseName());
+
+// ==== Runs a stop signal ends ====
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT: the run ends by the signal, with
+// its line, leaving no temporary.
+const StopCase kCases[] = {
+    {"sigint_large", SIGINT, Moment::kLargeFile, Refusal::kNone},
+    {"sigterm_large", SIGTERM, Moment::kLargeFile, Refusal::kNone},
+    {"sighup_large", SIGHUP, Moment::kLargeFile, Refusal::kNone},
+    {"sigquit_large", SIGQUIT, Moment::kLargeFile, Refusal::kNone},
+    {"sigint_small", SIGINT, Moment::kSmallFiles, Refusal::kNone},
+    {"sigterm_small", SIGTERM, Moment::kSmallFiles, Refusal::kNone},
+    {"sighup_small", SIGHUP, Moment::kSmallFiles, Refusal::kNone},
+    {"fd_link_refused_sigterm", SIGTERM, Moment::kLargeFile, Refusal::kFdLinkRefused},
+    {"no_link_form_sigterm", SIGTERM, Moment::kLargeFile, Refusal::kNoLinkForm},
+    {"tmpfile_unsupported_sigint", SIGINT, Moment::kLargeFile, Refusal::kTmpfileUnsupported},
+    {"tmpfile_unknown_sigterm", SIGTERM, Moment::kLargeFile, Refusal::kTmpfileUnknown},
+};
+
+class Interruption : public StoppedRunTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(Interruption, LeavesEveryFileWholeAndNoTemporary)
+{
+    const StopCase& c = GetParam();
+    const std::string package = makeProduct(c.moment);
+    const std::string work = path("work");
+    prepare(work, c.moment);
+    RunOptions options;
+    options.cwd = work;
+    const SignalledRun run = runSignalled(package, work, c, options);
+    const RunResult& result = run.result;
+    ASSERT_TRUE(run.caught) << "the run must be signalled while it writes the "
+                            << momentText(c.moment) << ", not " << run.moment << "\n"
+                            << result;
+
+    EXPECT_EQ(result.signal, c.signal) << "the run must end by the signal it got\n" << result;
+    EXPECT_EQ(result.out, "B\n" + interruptedLine(c.signal))
+        << "the one line that says why the run ended";
+    // An emulator says on its own that its program died of a signal
+    // that dumps core; the stub itself says nothing there.
+    const std::string emulatorLine =
+        "qemu: uncaught target signal " + std::to_string(c.signal) + " (Quit) - core dumped\n";
+    EXPECT_EQ(result.err, launcher().empty() || c.signal != SIGQUIT ? "" : emulatorLine);
+
+    // What the stopped run left: old files whole, small files whole in
+    // one version or the other, and no temporary.
+    expectStoppedWhereItWas(work, c.moment);
+    EXPECT_EQ(permissionBits(work + "/ORVA/locked"), 0555u)
+        << "a folder the run created gets its bits, as after a failed entry";
+    const std::vector<std::string> temporaries = temporariesIn(work);
+    EXPECT_TRUE(temporaries.empty()) << "no temporary may be left: " << temporaries[0];
+
+    expectNextRunCompletes(package, options, c.refusal, physicalPath(work) + "/ORVA");
+    expectProductWhole(work, c.moment);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Interruption, ::testing::ValuesIn(kCases), CaseName());
+
+// ==== Runs SIGKILL ends ====
+
+// Nothing runs at SIGKILL: a file written unnamed goes with the run, a
+// named temporary stays for the next run to remove.
+const StopCase kKilledCases[] = {
+    {"sigkill_large", SIGKILL, Moment::kLargeFile, Refusal::kNone},
+    {"sigkill_small", SIGKILL, Moment::kSmallFiles, Refusal::kNone},
+    {"fd_link_refused_sigkill", SIGKILL, Moment::kLargeFile, Refusal::kFdLinkRefused},
+    {"no_link_form_sigkill", SIGKILL, Moment::kLargeFile, Refusal::kNoLinkForm},
+    {"tmpfile_unsupported_sigkill", SIGKILL, Moment::kLargeFile, Refusal::kTmpfileUnsupported},
+    {"tmpfile_unknown_sigkill", SIGKILL, Moment::kLargeFile, Refusal::kTmpfileUnknown},
+};
+
+class KilledRun : public StoppedRunTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(KilledRun, LeavesEveryFileWholeAndOnlyWhatTheNextRunRemoves)
+{
+    const StopCase& c = GetParam();
+    const std::string package = makeProduct(c.moment);
+    const std::string work = path("work");
+    prepare(work, c.moment);
+    RunOptions options;
+    options.cwd = work;
+    const SignalledRun run = runSignalled(package, work, c, options);
+    const RunResult& result = run.result;
+    ASSERT_TRUE(run.caught) << "the run must be signalled while it writes the "
+                            << momentText(c.moment) << ", not " << run.moment << "\n"
+                            << result;
+
+    EXPECT_EQ(result.signal, SIGKILL) << "the run must end by the signal it got\n" << result;
+    EXPECT_EQ(result.out, "B\n") << "a killed run says nothing more";
+    EXPECT_EQ(result.err, "");
+
+    expectStoppedWhereItWas(work, c.moment);
+    const std::vector<std::string> temporaries = temporariesIn(work);
+    if (c.moment == Moment::kLargeFile && !writesUnnamed(c.refusal)) {
+        EXPECT_EQ(temporaries.size(), 1u)
+            << "killed while it writes a named temporary, the run leaves it";
+    } else if (c.moment == Moment::kSmallFiles) {
+        // Between its link under a temporary name and the rename over
+        // the old file, a replacement has a name of its own for an
+        // instant; killed there, it stays whole.
+        EXPECT_LE(temporaries.size(), 1u);
+        for (const std::string& temporary : temporaries) {
+            const std::string content = readFile(work + "/" + temporary);
+            bool whole = false;
+            for (int index = 0; index < kSmallCount && !whole; ++index)
+                whole = content == newSmall(index);
+            EXPECT_TRUE(whole) << temporary << " is cut short: " << content;
+        }
+    } else {
+        EXPECT_TRUE(temporaries.empty()) << "no temporary may be left: " << temporaries[0];
+    }
+
+    expectNextRunCompletes(package, options, c.refusal, physicalPath(work) + "/ORVA");
+    expectProductWhole(work, c.moment);
+}
+
+INSTANTIATE_TEST_SUITE_P(, KilledRun, ::testing::ValuesIn(kKilledCases), CaseName());
 
 }  // namespace
 }  // namespace orva::test

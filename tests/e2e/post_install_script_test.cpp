@@ -3,6 +3,7 @@
 // destination as another local user could.
 // While the script runs, the stub waits for it with SIGINT and SIGQUIT
 // ignored, as system() does, and passes its status on.
+#include "exchange_racer.h"
 #include "harness.h"
 
 #include <csignal>
@@ -279,23 +280,8 @@ TEST_F(PostInstallScriptRace, SwappedProductFolderNeverRunsTheOtherUsersScript)
     giveTreeToUnprivileged(root() + "/dest/evil");
     const std::string package = makePackage(packageWithScript());
 
-    // Counted where both processes see it, without ever blocking the racer.
-    void* shared = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    volatile long* swaps = static_cast<volatile long*>(shared);
-    *swaps = 0;
-    const pid_t racer = fork();
-    ASSERT_GE(racer, 0);
-    if (racer == 0) {
-        if (setgroups(0, nullptr) || setgid(kUnprivilegedGid) || setuid(kUnprivilegedUid))
-            _exit(126);
-        alarm(60);  // bounded, whatever happens to the test
-        const int folder = open(path("dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        for (;;)
-            if (renameat2(folder, "ORVA", folder, "evil", RENAME_EXCHANGE) == 0)
-                *swaps = *swaps + 1;
-    }
+    ExchangeRacer racer(path("dest/ORVA"), path("dest/evil"));
+    ASSERT_TRUE(racer.started());
 
     int reachedCompletion = 0;
     const std::string physicalRoot = physicalPath(root());
@@ -319,11 +305,8 @@ TEST_F(PostInstallScriptRace, SwappedProductFolderNeverRunsTheOtherUsersScript)
         ASSERT_FALSE(exists(path("foreign-ran")))
             << "the other user's script ran as root\n" << result;
     }
-    kill(racer, SIGKILL);
-    int status = 0;
-    waitpid(racer, &status, 0);
-    EXPECT_GT(*swaps, 0) << "the racing process never swapped the folders";
-    munmap(shared, sizeof(long));
+    racer.stop();
+    EXPECT_GT(racer.swaps(), 0) << "the racing process never swapped the folders";
     EXPECT_GT(reachedCompletion, 0) << "no run reached the script's check";
 }
 
