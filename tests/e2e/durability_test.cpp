@@ -7,13 +7,13 @@
 // kernel refuses it (EINVAL), while a request that is no flush would pass;
 // the stub says so on standard output when it collects that flush.
 #include "harness.h"
+#include "mounts.h"
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 namespace orva::test {
@@ -124,7 +124,7 @@ std::string flushWayLine(const std::string& way)
     return "flushes: " + way + "\n";
 }
 
-class FlushTest : public StubTest {
+class FlushTest : public MountingTest {
 protected:
     RunResult runFaultStub(const std::vector<ZipEntryPlan>& entries, const char* failingFlush,
                            const Sandbox* sandbox = nullptr,
@@ -249,53 +249,7 @@ std::vector<ZipEntryPlan> sixteenKiBFiles()
     return entries;
 }
 
-class FailingDevice : public FlushTest, public ::testing::WithParamInterface<DeviceCase> {
-protected:
-    void TearDown() override
-    {
-        // The image first: its loop device goes with it (autoclear).
-        for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at)
-            EXPECT_EQ(umount2(at->c_str(), MNT_DETACH), 0)
-                << "cannot unmount " << *at << ": " << std::strerror(errno);
-        FlushTest::TearDown();
-    }
-
-    // The ext2 image in a tmpfs of backingSize, mounted at destination;
-    // false, with why, when this process may not.
-    bool mountFailingDevice(const std::string& destination, const char* backingSize,
-                            std::string& why)
-    {
-        const std::string backing = path("backing");
-        makeFolders(backing);
-        const std::string size = std::string("size=") + backingSize;
-        if (mount("tmpfs", backing.c_str(), "tmpfs", 0, size.c_str()) != 0) {
-            why = std::string("mounting a tmpfs: ") + std::strerror(errno);
-            return false;
-        }
-        mounted_.push_back(backing);
-        // 16 MiB, sparse, with few inodes, so that the image itself fits.
-        RunOptions make;
-        make.args = {"-q", "-F", "-t", "ext2", "-N", "512", backing + "/ext2.img", "16M"};
-        const RunResult made = runProgram("/usr/sbin/mke2fs", make);
-        if (made.exitCode != 0) {
-            why = "mke2fs: " + made.out + made.err;
-            return false;
-        }
-        makeFolders(destination);
-        RunOptions loop;
-        loop.args = {"-t", "ext2", "-o", "loop", backing + "/ext2.img", destination};
-        const RunResult mounted = runProgram("/usr/bin/mount", loop);
-        if (mounted.exitCode != 0) {
-            why = "mounting the image through a loop device: " + mounted.out + mounted.err;
-            return false;
-        }
-        mounted_.push_back(destination);
-        return true;
-    }
-
-private:
-    std::vector<std::string> mounted_;
-};
+class FailingDevice : public FlushTest, public ::testing::WithParamInterface<DeviceCase> {};
 
 TEST_P(FailingDevice, FailsTheRunNamingAFileWhoseFlushFailed)
 {
@@ -303,7 +257,7 @@ TEST_P(FailingDevice, FailsTheRunNamingAFileWhoseFlushFailed)
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to mount a tmpfs and an ext2 image through a loop device";
     std::string why;
-    if (!mountFailingDevice(path("dest"), c.backingSize, why))
+    if (!mountExt2InTmpfs(path("dest"), c.backingSize, why))
         GTEST_SKIP() << "a device that fails its flushes cannot be made here: " << why;
 
     const RunResult result = runFaultStub(sixteenKiBFiles(), nullptr, c.sandbox, nullptr, true);
