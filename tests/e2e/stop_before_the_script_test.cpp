@@ -247,6 +247,11 @@ TEST_P(StopBeforeTheScript, EndsTheRunWithOneLineThatSaysWhatHappened)
                      << std::strerror(result.refusedWith);
     ASSERT_EQ(result.signalled, c.signal != 0) << "the run must reach the moment\n" << result.out;
 
+    // An emulator says on its own that its program died of a signal that
+    // dumps core; the stub itself says nothing there.
+    const std::string emulatorLine = !launcher().empty() && c.signal == SIGQUIT
+                                         ? "qemu: uncaught target signal 3 (Quit) - core dumped\n"
+                                         : "";
     const std::string installed = physicalPath(work) + "/ORVA";
     const std::string script = installed + "/scripts/autorun.sh";
     const std::string summary = "B\n" + completionLines(installed);
@@ -255,7 +260,7 @@ TEST_P(StopBeforeTheScript, EndsTheRunWithOneLineThatSaysWhatHappened)
         EXPECT_EQ(result.out, summary + (c.script ? "Execute [" + script + "]\nscript ran\n" : ""));
     } else if (c.moment == Moment::kFirstFlush) {
         EXPECT_EQ(result.signal, c.signal) << "the run must end by the signal it got";
-        EXPECT_EQ(result.out, "B\n" + interruptedLine(c.signal))
+        EXPECT_EQ(result.out, "B\n" + interruptedLine(c.signal) + emulatorLine)
             << "a stop before all of it is known to be on disk ends the run as among the "
                "entries: the interruption line, no summary, no script";
     } else {
@@ -264,7 +269,7 @@ TEST_P(StopBeforeTheScript, EndsTheRunWithOneLineThatSaysWhatHappened)
             c.script ? "Not executing [" + script + "]: installation interrupted by signal " +
                            std::to_string(c.signal) + " (" + signalText(c.signal) + ").\n"
                      : "";
-        EXPECT_EQ(result.out, summary + notStarted)
+        EXPECT_EQ(result.out, summary + notStarted + emulatorLine)
             << "a stop after the final flushes: the summary whole, then the script not "
                "started, and a line that says so";
     }
