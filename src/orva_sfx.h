@@ -244,7 +244,7 @@ struct FirstFailure {
     int error = 0;
     std::string path;
 
-    bool happened() const { return error != 0; }
+    [[nodiscard]] bool happened() const { return error != 0; }
     void note(int code, const std::string& failedPath)
     {
         if (error == 0 && code != 0) {

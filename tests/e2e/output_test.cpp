@@ -55,7 +55,7 @@ int waitForExit(pid_t child, long long deadline)
     }
 }
 
-// -- standard output that cannot take the lines ------------------------------
+// ==== Standard output that cannot take the lines ====
 
 enum class Output { kFile, kReaderGone, kFullDisk, kClosed, kHeadReadsOneLine };
 
@@ -178,7 +178,7 @@ TEST_P(OutputFailures, InstallEverythingRunTheScriptAndFailTheRun)
 
 INSTANTIATE_TEST_SUITE_P(, OutputFailures, ::testing::ValuesIn(kOutputCases), CaseName());
 
-// -- names on a terminal ---------------------------------------------------
+// ==== Names on a terminal ====
 
 struct Captured {
     int exitCode = -1;

@@ -1,16 +1,24 @@
-// The post-install script runs only when no other user could have put it in
-// place or changed it: root installs, the unprivileged user prepares the
-// destination as another local user could.
-// While the script runs, the stub waits for it with SIGINT and SIGQUIT
-// ignored, as system() does, and passes its status on.
+// The post-install script, seen from outside: what it receives and what its
+// status makes of the run (PostInstallScript, PostInstallScriptOutcome),
+// what counts as one (PostInstallScriptShape), that it runs only when no
+// other user could have put it in place or changed it
+// (PostInstallScriptTrust, PostInstallScriptRace: root installs, the
+// unprivileged user prepares the destination as another local user could),
+// and that the stub waits for it with SIGINT and SIGQUIT ignored, as
+// system() does (PostInstallScriptSignals).
+#include "defined_messages.h"
 #include "exchange_racer.h"
 #include "harness.h"
+#include "script_packages.h"
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
@@ -19,12 +27,76 @@
 #include <time.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace orva::test {
 namespace {
 
+std::vector<std::string> ownArguments()
+{
+    const std::string bytes = readFile("/proc/self/cmdline");
+    std::vector<std::string> args;
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t end = bytes.find('\0', at);
+        args.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return args;
+}
+
+// The descriptors open in this process, as "0,1,2"; with
+// inheritedOnly, only those a child would inherit.
+std::string openDescriptors(bool inheritedOnly = false)
+{
+    std::vector<int> numbers;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (const dirent* item = readdir(folder)) {
+            if (item->d_name[0] == '.')
+                continue;
+            const int fd = std::atoi(item->d_name);
+            const bool inherited = (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+            if (fd != dirfd(folder) && (inherited || !inheritedOnly))
+                numbers.push_back(fd);
+        }
+        closedir(folder);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::string list;
+    for (const int fd : numbers)
+        list += (list.empty() ? "" : ",") + std::to_string(fd);
+    return list;
+}
+
+// Started as a post-install script through a link to this binary, the test
+// binary reports what it received and ends before any test runs: a shell
+// script cannot show its own argument zero, since the kernel replaces it.
+// Known by its name, not by the environment, which is under test. Kept for
+// the side effect alone, so nothing reads the flag.
+[[maybe_unused]] const bool kProbeReported = [] {
+    const std::vector<std::string> args = ownArguments();
+    if (args.empty() || !endsWith(args[0], "/autorun.sh"))
+        return false;
+    std::string report = "argc=" + std::to_string(args.size()) + "\n";
+    for (size_t i = 0; i < args.size(); ++i)
+        report += "argv[" + std::to_string(i) + "]=" + args[i] + "\n";
+    char cwd[PATH_MAX];
+    report += "cwd=" + std::string(getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n";
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        variables.push_back(*variable);
+    std::sort(variables.begin(), variables.end());
+    for (const std::string& variable : variables)
+        report += "env " + variable + "\n";
+    report += "fds=" + openDescriptors() + "\n";
+    report += "stdin=" + readFile("/dev/stdin");
+    // The probe has nowhere to report a failed write; the test sees it.
+    (void)!write(1, report.data(), report.size());
+    (void)!write(2, "probe stderr\n", 13);
+    _exit(0);
+}();
+
 constexpr uid_t kThirdUid = 12345;  // a user that is neither root nor the installer
 
-const char kBanner[] = "Banner";
 const char kOwnScript[] = "#!/bin/sh\necho ran\n";
 // Run as root, this would prove the other user's code ran.
 const char kForeignScript[] = "#!/bin/sh\necho foreign script ran\n";
@@ -380,6 +452,284 @@ TEST_P(PostInstallScriptSignals, StubWaitsForTheScriptAndPassesItsStatusOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(, PostInstallScriptSignals, ::testing::ValuesIn(kScriptCases),
+                         CaseName());
+
+// ==== Running the script ====
+
+class PostInstallScript : public StubTest {};
+
+TEST_F(PostInstallScript, ReceivesItsPathAloneAndTheStubsSurroundings)
+{
+    makeFolders(path("start"));
+    makeFolders(path("dest/ORVA/scripts"));
+    makeLink(physicalPath("/proc/self/exe"), path("dest/ORVA/scripts/autorun.sh"));
+    ZipPlan plan = productWithoutScript(kBannerWithHint);
+    plan.entries.push_back(folderEntry("ORVA/scripts/"));
+    const std::string package = makePackage(plan);
+
+    RunOptions options;
+    options.cwd = path("start");
+    options.args = {"-p", "../dest"};
+    options.env["ODD"] = "a b\tc\\d";
+    options.env["EMPTY"] = "";
+    options.stdinText = "typed at the terminal\n";
+    const RunResult result = run(package, options);
+
+    const std::string physicalRoot = physicalPath(root());
+    const std::string folder = physicalRoot + "/dest/ORVA";
+    EXPECT_EQ(result.exitCode, 0) << result;
+    EXPECT_EQ(result.out, "Banner\n" + completionLines(folder) + executeLine(folder) +
+                              "argc=1\n"
+                              "argv[0]=" + scriptIn(folder) + "\n"
+                              "cwd=" + physicalRoot + "/start\n"
+                              "env EMPTY=\n"
+                              "env LC_ALL=C\n"
+                              "env ODD=a b\tc\\d\n"
+                              "env PATH=/usr/bin:/bin\n"
+                              "fds=" + openDescriptors(true) + "\n"
+                              "stdin=typed at the terminal\n")
+        << "the script gets its path alone as argument zero, the stub's folder, its "
+           "environment unchanged, its standard input and none of the stub's own files";
+    EXPECT_EQ(result.err, "probe stderr\n") << "the script writes to the stub's standard error";
+}
+
+TEST_F(PostInstallScript, ClosedStandardInputNeverBecomesThePackage)
+{
+    makeFolders(path("ORVA/scripts"));
+    makeLink(physicalPath("/proc/self/exe"), path("ORVA/scripts/autorun.sh"));
+    ZipPlan plan = productWithoutScript(kBanner);
+    plan.entries.push_back(folderEntry("ORVA/scripts/"));
+    const std::string package = makePackage(plan);
+
+    RunOptions options;
+    options.args = {"-c", "exec " + launcherForShell() + "\"$0\" <&-", package};
+    options.env["LC_ALL"] = "C";
+    options.cwd = root();
+    const RunResult result = runProgram("/bin/sh", options);
+
+    const std::string folder = physicalPath(root()) + "/ORVA";
+    EXPECT_EQ(result.exitCode, 0) << result;
+    // What the test itself hands down (0, 1, 2 and whatever it inherited),
+    // nothing of the stub's.
+    const std::string tail = "fds=" + openDescriptors(true) + "\nstdin=";
+    EXPECT_TRUE(endsWith(result.out, tail))
+        << "a standard input closed at start reads as empty in the script, never as the "
+           "package file, and the package's descriptors stay with the stub\n"
+        << result;
+    EXPECT_EQ(result.out.find("Execute [" + scriptIn(folder) + "]\n"),
+              ("Banner\n" + completionLines(folder)).size())
+        << result;
+}
+
+TEST_F(PostInstallScript, RunsAScriptThatIsTheOnlyFileWritten)
+{
+    ZipPlan plan;
+    plan.entries = {folderEntry("ORVA/"), folderEntry("ORVA/scripts/"),
+                    fileEntry("ORVA/scripts/autorun.sh", "#!/bin/sh\necho ran\n", 0755)};
+    plan.comment = kBanner;
+    const RunResult result = run(makePackage(plan), std::vector<std::string>{});
+    const std::string folder = physicalPath(root()) + "/ORVA";
+    EXPECT_EQ(result.exitCode, 0) << result;
+    EXPECT_EQ(result.out, "Banner\n" + completionLines(folder) + executeLine(folder) + "ran\n")
+        << "the stub must hold no writable handle on the script it starts";
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(PostInstallScript, InheritsNoDescriptorOfTheRun)
+{
+    ZipPlan plan;
+    plan.entries = {folderEntry("ORVA/"), folderEntry("ORVA/lib/"),
+                    fileEntry("ORVA/lib/data", "data"), folderEntry("ORVA/scripts/"),
+                    fileEntry("ORVA/scripts/autorun.sh",
+                              "#!/bin/sh\n"
+                              "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; exit 0\n",
+                              0755)};
+    plan.comment = kBanner;
+    const std::string package = makePackage(plan);
+    const RunResult result = run(package, std::vector<std::string>{});
+    const std::string folder = physicalPath(root()) + "/ORVA";
+    ASSERT_EQ(result.exitCode, 0) << result;
+    const std::string head = "Banner\n" + completionLines(folder) + executeLine(folder);
+    ASSERT_EQ(result.out.compare(0, head.size(), head), 0) << result;
+    std::istringstream targets(result.out.substr(head.size()));
+    for (std::string target; std::getline(targets, target);) {
+        // The shell reads its script through a descriptor of its own.
+        if (target == folder + "/scripts/autorun.sh")
+            continue;
+        EXPECT_NE(target, physicalPath(package)) << "the package file must not reach the script";
+        EXPECT_NE(target.compare(0, physicalPath(root()).size(), physicalPath(root())), 0)
+            << "no file or folder the run wrote may be open in the script: " << target;
+    }
+}
+
+TEST_F(PostInstallScript, OutputFollowsTheExecuteLineInAFileToo)
+{
+    const std::string package = makePackage(productWithScript(
+        "#!/bin/sh\necho one\necho two\n", kBannerWithHint));
+    const std::string expected = "Banner\n" + completionLines(physicalPath(root()) + "/ORVA") +
+                                 executeLine(physicalPath(root()) + "/ORVA") + "one\ntwo\n";
+    // Standard output as a regular file, where stdio buffers whole blocks.
+    RunOptions options;
+    options.cwd = root();
+    options.args = {"-c", "exec " + launcherForShell() + "\"$0\" >out.txt", package};
+    const RunResult result = runProgram("/bin/sh", options);
+    EXPECT_EQ(result.exitCode, 0) << result;
+    EXPECT_EQ(readFile(path("out.txt")), expected)
+        << "every line of the stub must be out, once, before the script writes";
+}
+
+TEST_F(PostInstallScript, WaitsForTheScriptToEnd)
+{
+    // The script lets go of the pipes first, so only the stub's wait keeps
+    // the run going until the file is written.
+    const std::string package = makePackage(productWithScript(
+        "#!/bin/sh\nexec >/dev/null 2>&1 </dev/null\nsleep 1\necho done >finished\n", kBanner));
+    const RunResult result = run(package, std::vector<std::string>{});
+    EXPECT_EQ(result.exitCode, 0) << result;
+    EXPECT_TRUE(isRegularFile(path("finished")))
+        << "the stub must not end before its script has ended";
+}
+
+struct ScriptOutcomeCase {
+    const char* name;
+    std::string script;
+    uint32_t mode;
+    bool unprivileged;
+    int exitCode;
+    std::string scriptOut;  // %SH% stands for the standard shell's program
+    std::string err;        // %SCRIPT% stands for the script path
+};
+
+const ScriptOutcomeCase kScriptOutcomeCases[] = {
+    {"exits_zero", "#!/bin/sh\necho ran\nexit 0\n", 0755, false, 0, "ran\n", ""},
+    {"exits_three", "#!/bin/sh\necho ran\nexit 3\n", 0755, false, 1, "ran\n", ""},
+    {"exits_255", "#!/bin/sh\nexit 255\n", 0755, false, 1, "", ""},
+    {"killed_by_signal", "#!/bin/sh\necho ran\nkill -KILL $$\n", 0755, false, 1, "ran\n", ""},
+    {"hung_up", "#!/bin/sh\nkill -HUP $$\n", 0755, false, 1, "", ""},
+    {"no_interpreter_line", "echo ran under $(readlink /proc/$$/exe)\n", 0755, false, 0,
+     "ran under %SH%\n", ""},
+    // Run by its interpreter line, argument included, not read by a shell.
+    {"interpreter_line_with_argument", "#!/bin/sh -e\nfalse\necho not reached\n", 0755, false,
+     1, "", ""},
+    {"missing_interpreter", "#!/nonexistent/interpreter\n", 0755, false, 1, "",
+     "execvp(%SCRIPT%) failed with error 2!\n"},
+    {"not_executable", "#!/bin/sh\necho ran\n", 0644, true, 1, "",
+     "execvp(%SCRIPT%) failed with error 13!\n"},
+    {"executable_for_the_user", "#!/bin/sh\necho ran\n", 0700, true, 0, "ran\n", ""},
+};
+
+class PostInstallScriptOutcome : public StubTest,
+                                public ::testing::WithParamInterface<ScriptOutcomeCase> {};
+
+TEST_P(PostInstallScriptOutcome, ExitsZeroOnlyWhenTheScriptDid)
+{
+    const ScriptOutcomeCase& c = GetParam();
+    RunOptions options;
+    if (c.unprivileged) {
+        SKIP_WITHOUT_UNPRIVILEGED_USER();
+        options.cwd = unprivilegedFolder("user");
+        options.unprivileged = true;
+    }
+    const std::string package =
+        makePackage(productWithScript(c.script, kBannerWithHint, c.mode));
+    const RunResult result = run(package, options);
+
+    const std::string folder =
+        physicalPath(options.cwd.empty() ? root() : options.cwd) + "/ORVA";
+    EXPECT_EQ(result.exitCode, c.exitCode)
+        << "a script that fails to start, exits non-zero or dies by a signal fails the run\n"
+        << result;
+    EXPECT_EQ(result.out, "Banner\n" + completionLines(folder) + executeLine(folder) +
+                              replaceAll(c.scriptOut, "%SH%", physicalPath("/bin/sh")))
+        << "the hint stays hidden and nothing follows the script's own output";
+    EXPECT_EQ(result.err, replaceAll(c.err, "%SCRIPT%", scriptIn(folder)));
+}
+
+INSTANTIATE_TEST_SUITE_P(, PostInstallScriptOutcome, ::testing::ValuesIn(kScriptOutcomeCases),
+                         CaseName());
+
+// ==== What counts as a script ====
+
+struct ScriptShapeCase {
+    const char* name;
+    // Makes ORVA/scripts/autorun.sh in the given scripts folder.
+    std::function<void(const std::string& scripts)> make;
+    bool present;
+    bool unprivileged = false;
+};
+
+const char kRunScript[] = "#!/bin/sh\necho \"ran $0\"\n";
+
+const ScriptShapeCase kScriptShapeCases[] = {
+    {"left_by_earlier_installation",
+     [](const std::string& s) { writeFile(s + "/autorun.sh", kRunScript, 0755); }, true},
+    {"link_to_file",
+     [](const std::string& s) {
+         writeFile(s + "/target.sh", kRunScript, 0755);
+         makeLink("target.sh", s + "/autorun.sh");
+     },
+     true},
+    {"folder", [](const std::string& s) { makeFolders(s + "/autorun.sh"); }, false},
+    {"link_to_folder",
+     [](const std::string& s) {
+         makeFolders(s + "/elsewhere");
+         makeLink("elsewhere", s + "/autorun.sh");
+     },
+     false},
+    {"dangling_link", [](const std::string& s) { makeLink("missing.sh", s + "/autorun.sh"); },
+     false},
+    {"link_loop", [](const std::string& s) { makeLink("autorun.sh", s + "/autorun.sh"); },
+     false},
+    {"link_to_device", [](const std::string& s) { makeLink("/dev/null", s + "/autorun.sh"); },
+     false},
+    {"fifo",
+     [](const std::string& s) {
+         ASSERT_EQ(mkfifo((s + "/autorun.sh").c_str(), 0755), 0);
+     },
+     false},
+    // Root owns a scripts folder that the installing user may not search.
+    {"unsearchable_scripts_folder",
+     [](const std::string& s) {
+         writeFile(s + "/autorun.sh", kRunScript, 0755);
+         ASSERT_EQ(chmod(s.c_str(), 0700), 0);
+     },
+     false, true},
+};
+
+class PostInstallScriptShape : public StubTest,
+                              public ::testing::WithParamInterface<ScriptShapeCase> {};
+
+TEST_P(PostInstallScriptShape, RunsOnlyARegularFileFoundByFollowingLinks)
+{
+    const ScriptShapeCase& c = GetParam();
+    RunOptions options;
+    options.cwd = root();
+    if (c.unprivileged) {
+        SKIP_WITHOUT_UNPRIVILEGED_USER();
+        options.cwd = unprivilegedFolder("user");
+        options.unprivileged = true;
+    }
+    options.timeoutSeconds = 20;  // a stub that opens the fifo would hang
+    makeFolders(options.cwd + "/ORVA/scripts");
+    c.make(options.cwd + "/ORVA/scripts");
+    // The package carries no script: only the file system decides.
+    const RunResult result = run(makePackage(productWithoutScript(kBannerWithHint)), options);
+
+    const std::string folder = physicalPath(options.cwd) + "/ORVA";
+    EXPECT_EQ(result.exitCode, 0) << result;
+    if (c.present) {
+        EXPECT_EQ(result.out, "Banner\n" + completionLines(folder) + executeLine(folder) +
+                                  "ran " + scriptIn(folder) + "\n")
+            << "a regular file there, also through a link, is the script, started by the "
+               "link's own path";
+    } else {
+        EXPECT_EQ(result.out, std::string("Banner\n") + kHintShown + completionLines(folder))
+            << "anything but a reachable regular file counts as absent: hint, nothing started";
+    }
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, PostInstallScriptShape, ::testing::ValuesIn(kScriptShapeCases),
                          CaseName());
 
 }  // namespace

@@ -118,7 +118,7 @@ protected:
     }
 };
 
-// -- the packer's package of a 4.5 GiB file ---------------------------------
+// ==== The packer's package of a 4.5 GiB file ====
 
 struct PackedReaderCase {
     const char* name;
@@ -161,7 +161,7 @@ TEST_F(LargePackages, PackedFileOf4_5GibInstallsWholeAndReadersTestIt)
     expectInstalled(path("pkg"), kPackedZeros);
 }
 
-// -- an incompressible file just under 4 GiB --------------------------------
+// ==== An incompressible file just under 4 GiB ====
 
 // Deflate cannot shrink it, and it stays in stored blocks of at most 64 KiB
 // with 5 bytes each on top: its deflate form passes 4 GiB (by about 160 KB)
@@ -298,7 +298,7 @@ TEST_F(LargePackages, IncompressibleFileJustUnder4GibGetsZip64Sizes)
         << "the whole file, every byte of it";
 }
 
-// -- an archive that passes 4 GiB -------------------------------------------
+// ==== An archive that passes 4 GiB ====
 
 void add16(std::string& out, uint16_t value)
 {
@@ -459,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(, ArchivePastFourGib, ::testing::Values(false, true),
                              return row.param ? "relative_offsets" : "absolute_offsets";
                          });
 
-// -- other tools' archives with an entry over 4 GiB ------------------------
+// ==== Other tools' archives with an entry over 4 GiB ====
 
 struct ToolCase {
     const char* name;

@@ -45,7 +45,7 @@ void writeComment(const std::string& root, const std::string& comment)
     writeFile(root + "/comment", comment);
 }
 
-// -- refusals ------------------------------------------------------------
+// ==== Refusals ====
 
 struct RefusalCase {
     const char* name;
@@ -320,7 +320,7 @@ TEST_F(Refusals, LeaveAnExistingPackageUntouched)
     }
 }
 
-// -- write failures --------------------------------------------------------
+// ==== Write failures ====
 
 struct FullFileSystemCase {
     const char* name;
@@ -379,7 +379,7 @@ TEST_P(FullFileSystem, ReportsTheCauseAndLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(, FullFileSystem, ::testing::ValuesIn(kFullFileSystemCases), CaseName());
 
-// -- the post-install script ---------------------------------------------
+// ==== The post-install script ====
 
 struct ScriptCase {
     const char* name;
@@ -419,7 +419,7 @@ TEST_P(PackPostInstallScript, WithoutExecutePermissionIsPackedWithAWarning)
 
 INSTANTIATE_TEST_SUITE_P(, PackPostInstallScript, ::testing::ValuesIn(kScriptCases), CaseName());
 
-// -- command line ----------------------------------------------------------
+// ==== Command line ====
 
 const char kHelpText[] =
     "usage: orva-pack [options] PRODUCT_DIR -o PACKAGE\n"
