@@ -6,24 +6,12 @@
 // is printed whole, the script is not started, a line says so, and the run
 // ends by the signal.
 #include "harness.h"
-#include "seccomp_arch.h"
+#include "intercepted_runs.h"
 
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstddef>
 #include <cstring>
 
-#include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace orva::test {
@@ -56,166 +44,22 @@ const StopCase kCases[] = {
     {"sigterm_in_the_summary_without_script", Moment::kCompletionLine, SIGTERM, false},
 };
 
-struct HeldRun {
-    bool intercepted = false;
-    int refusedWith = 0;  // why no listener, when there is none
-    bool signalled = false;
-    int exitCode = -1;
-    int signal = 0;
-    std::string out;  // standard output and error
-};
-
-// Up to size bytes at address in the held process.
-std::string readMemory(pid_t pid, uint64_t address, size_t size)
+// Whether the held call is the moment; flushed notes that a flush came.
+bool isMoment(Moment moment, const HeldCall& call, bool& flushed)
 {
-    std::string bytes(size, '\0');
-    iovec local{bytes.data(), size};
-    iovec remote{reinterpret_cast<void*>(address), size};
-    const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
-    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return bytes;
-}
-
-bool isMoment(Moment moment, const seccomp_notif& call, bool& flushed)
-{
-    const long number = call.data.nr;
-    if (number == __NR_fsync || number == __NR_fdatasync || number == __NR_syncfs) {
+    if (call.number == __NR_fsync || call.number == __NR_fdatasync ||
+        call.number == __NR_syncfs) {
         const bool first = !flushed;
         flushed = true;
         return moment == Moment::kFirstFlush && first;
     }
-    if (number != __NR_write || call.data.args[0] != STDOUT_FILENO)
+    if (call.number != __NR_write || call.args[0] != STDOUT_FILENO)
         return false;
     const std::string line = moment == Moment::kSummaryFolder ? "Installation folder is ["
                              : moment == Moment::kCompletionLine
                                  ? "ORVA-SE 9.6.1.20230511 installation successfully completed."
                                  : "";
-    return !line.empty() &&
-           readMemory(static_cast<pid_t>(call.pid), call.data.args[1], line.size()) == line;
-}
-
-// In the child: holds write, fsync, fdatasync and syncfs for the parent,
-// which takes the listener's descriptor with pidfd_getfd once it has its
-// number. Once the parent holds a call, a signal no longer ends the wait
-// (WAIT_KILLABLE_RECV): it lands when the call has gone on, as it would
-// have an instant after it.
-[[noreturn]] void startHeld(int numberOut, int go, const std::string& package,
-                            const std::vector<std::string>& args)
-{
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-    };
-    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    int listener = -1;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
-        listener = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                            SECCOMP_FILTER_FLAG_NEW_LISTENER |
-                                                SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV,
-                                            &filter));
-    // The number, or minus the errno; sent, since a write would be held
-    // before the parent has the listener.
-    const int message = listener >= 0 ? listener : -errno;
-    char byte;
-    if (send(numberOut, &message, sizeof message, 0) != sizeof message || listener < 0 ||
-        read(go, &byte, 1) != 1)
-        _exit(127);
-    close(listener);
-    execPackage(package, args);
-}
-
-// Runs the package in cwd, held at each call of the filter, and sends
-// signal to it while it is held at the moment.
-HeldRun runHeld(const std::string& package, const std::string& cwd, Moment moment, int signal)
-{
-    HeldRun outcome;
-    int number[2];
-    int go[2];
-    int output[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, number) != 0 ||
-        pipe2(go, O_CLOEXEC) != 0 ||
-        pipe2(output, O_CLOEXEC) != 0)
-        return outcome;
-    const pid_t child = fork();
-    if (child == 0) {
-        const int input = open("/dev/null", O_RDONLY);
-        if (chdir(cwd.c_str()) != 0 || dup2(input, 0) < 0 || dup2(output[1], 1) < 0 ||
-            dup2(output[1], 2) < 0)
-            _exit(125);
-        startHeld(number[1], go[0], package, {});
-    }
-    close(number[1]);
-    close(go[0]);
-    close(output[1]);
-    int message = 0;
-    int listener = -1;
-    if (read(number[0], &message, sizeof message) == sizeof message) {
-        if (message < 0) {
-            outcome.refusedWith = -message;
-        } else {
-            const int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-            listener = process < 0 ? -1
-                                   : static_cast<int>(syscall(SYS_pidfd_getfd, process, message, 0));
-            outcome.refusedWith = listener < 0 ? errno : 0;
-            if (process >= 0)
-                close(process);
-        }
-    }
-    outcome.intercepted = listener >= 0 && write(go[1], "g", 1) == 1;
-    close(number[0]);
-    close(go[1]);
-
-    bool flushed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool reading = outcome.intercepted;
-    while (reading && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready[2] = {{output[0], POLLIN, 0}, {listener, POLLIN, 0}};
-        if (poll(ready, listener >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR)
-            break;
-        if (ready[0].revents != 0) {
-            char buffer[4096];
-            const ssize_t got = read(output[0], buffer, sizeof buffer);
-            if (got <= 0)
-                reading = false;
-            else
-                outcome.out.append(buffer, static_cast<size_t>(got));
-        }
-        if (listener < 0 || ready[1].revents == 0)
-            continue;
-        seccomp_notif held{};
-        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {
-            if (ready[1].revents & POLLHUP) {
-                close(listener);
-                listener = -1;
-            }
-            continue;
-        }
-        if (!outcome.signalled && signal != 0 && static_cast<pid_t>(held.pid) == child &&
-            isMoment(moment, held, flushed))
-            outcome.signalled = kill(child, signal) == 0;
-        seccomp_notif_resp answer{};
-        answer.id = held.id;
-        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
-    }
-    if (listener >= 0)
-        close(listener);
-    close(output[0]);
-    if (reading)
-        kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return outcome;
+    return !line.empty() && readHeldMemory(call.pid, call.args[1], line.size()) == line;
 }
 
 std::string signalText(int signal)
@@ -240,7 +84,10 @@ TEST_P(StopBeforeTheScript, EndsTheRunWithOneLineThatSaysWhatHappened)
     const std::string package = makePackage(productWith(entries));
     const std::string work = path("work");
     makeFolders(work);
-    const HeldRun result = runHeld(package, work, c.moment, c.signal);
+    bool flushed = false;
+    const SignalledRun result = runSignalledAt(
+        package, work, [&](const HeldCall& call) { return isMoment(c.moment, call, flushed); },
+        c.signal);
     if (!result.intercepted)
         GTEST_SKIP() << "needs seccomp's user notifications that a signal does not cut short "
                         "(Linux 5.19 or newer) and pidfd_getfd (Linux 5.6): "
