@@ -300,24 +300,6 @@ TEST_F(LargePackages, IncompressibleFileJustUnder4GibGetsZip64Sizes)
 
 // ==== An archive that passes 4 GiB ====
 
-void add16(std::string& out, uint16_t value)
-{
-    out.push_back(static_cast<char>(value));
-    out.push_back(static_cast<char>(value >> 8));
-}
-
-void add32(std::string& out, uint32_t value)
-{
-    add16(out, static_cast<uint16_t>(value));
-    add16(out, static_cast<uint16_t>(value >> 16));
-}
-
-void add64(std::string& out, uint64_t value)
-{
-    add32(out, static_cast<uint32_t>(value));
-    add32(out, static_cast<uint32_t>(value >> 32));
-}
-
 struct SparseEntry {
     std::string name;
     uint64_t size;     // stored: the data is size zeros, a hole in the file

@@ -7,6 +7,70 @@
 
 namespace orva::test {
 
+namespace {
+
+void skipWithoutMount()
+{
+    GTEST_SKIP() << "mounting a tmpfs (or, through a loop device, an ext2 image made with "
+                    "mke2fs) is not permitted here ("
+                 << std::strerror(errno)
+                 << "); run the tests as root, with loop devices, to cover full and "
+                    "read-only disks";
+}
+
+}  // namespace
+
+bool MountingTest::makeDestination(
+    const Mount& mount, const std::function<void(const std::string& destination)>& prepare)
+{
+    const std::string at = destination();
+    makeFolders(at);
+    const bool mountsInside = mount.at != nullptr && *mount.at != '\0';
+    if (mount.at != nullptr && !mountsInside && !mountTmpfs(at, mount)) {
+        skipWithoutMount();
+        return false;
+    }
+    if (prepare)
+        prepare(at);
+    if (HasFatalFailure() || IsSkipped())
+        return false;
+    if (mountsInside && !mountTmpfs(at + "/" + mount.at, mount)) {
+        skipWithoutMount();
+        return false;
+    }
+    return true;
+}
+
+RunResult MountingTest::runInDestination(const std::vector<ZipEntryPlan>& entries,
+                                         bool unprivileged, const std::vector<std::string>& args)
+{
+    ZipPlan plan;
+    plan.comment = "B";
+    plan.entries = entries;
+    RunOptions options;
+    options.args = args;
+    options.cwd = destination();
+    options.unprivileged = unprivileged;
+    return run(makePackage(plan), options);
+}
+
+void MountingTest::expectInstalled(const RunResult& result)
+{
+    EXPECT_EQ(result.exitCode, 0) << result;
+    EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(destination()) + "/ORVA"));
+}
+
+void MountingTest::expectDestinationTree(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> expected{folderLine("dest/", 0755)};
+    for (const std::string& line : lines)
+        expected.push_back("dest/" + line);
+    EXPECT_EQ(describeTree(path("out")), tree(expected))
+        << "what existed must stay as it was, everything extracted before the failing entry "
+           "must stay in place, no part of the failing file may stay, and nothing may appear "
+           "elsewhere";
+}
+
 // The last mounted first: an image before the tmpfs that holds it.
 void MountingTest::TearDown()
 {
