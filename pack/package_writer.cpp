@@ -216,11 +216,12 @@ public:
 
     int fd() const { return fd_; }
 
-    bool commit(const std::string& packagePath, std::string& problem)
+    bool commit(const std::string& packagePath, std::string& problem,
+                mode_t mode = kPackageMode)
     {
         const mode_t mask = umask(0);
         umask(mask);
-        if (fchmod(fd_, kPackageMode & ~mask) != 0 || fsync(fd_) != 0) {
+        if (fchmod(fd_, mode & ~mask) != 0 || fsync(fd_) != 0) {
             problem = systemProblem("cannot write", packagePath, errno);
             return false;
         }
@@ -928,7 +929,7 @@ bool writeArchive(int fd, const std::vector<PlannedEntry>& entries,
 // a record that needs no block comes out as wxZipOutputStream laid it out,
 // only shifted.
 void addCentralRecord(const std::string& directory, size_t at, const WrittenEntry& entry,
-                      std::string& out)
+                      const std::string& addedField, std::string& out)
 {
     const size_t nameBytes = get16(directory, at + 28);
     const size_t extraBytes = get16(directory, at + 30);
@@ -958,6 +959,7 @@ void addCentralRecord(const std::string& directory, size_t at, const WrittenEntr
         extra = header + block + extra;
         put16(record, 6, std::max<uint16_t>(get16(record, 6), kZip64VersionNeeded));
     }
+    extra += addedField;
     put32(record, 20, classic32(entry.compressedSize));
     put32(record, 24, classic32(entry.size));
     put16(record, 30, static_cast<uint16_t>(extra.size()));
@@ -1013,9 +1015,14 @@ void addEndRecords(uint64_t directoryStart, size_t entryCount, const std::string
 // writes ZIP64 fields by rules of its own; packages count offsets from the
 // package's first byte, so no reader has to guess where the archive begins.
 // Everything from the central directory on is written again.
+// A signed package's signature field goes last into the product folder's
+// record, the first; signatureOffset is then where its signature lies.
 bool rewriteDirectory(int fd, uint64_t directoryStart, const PackRequest& request,
-                      const std::vector<WrittenEntry>& written, std::string& problem)
+                      const std::vector<WrittenEntry>& written, uint64_t& packageLength,
+                      uint64_t& signatureOffset, std::string& problem)
 {
+    const std::string signatureField =
+        request.signingKey != nullptr ? signatureFieldFor(*request.signingKey) : std::string();
     const off_t fileSize = lseek(fd, 0, SEEK_END);
     const uint64_t trailer = kEndRecordBytes + request.comment.size();
     std::string directory;
@@ -1036,7 +1043,8 @@ bool rewriteDirectory(int fd, uint64_t directoryStart, const PackRequest& reques
                             get16(directory, at + 30) + get16(directory, at + 32);
         if (next > directory.size())
             break;
-        addCentralRecord(directory, at, written[records], tail);
+        addCentralRecord(directory, at, written[records], records == 0 ? signatureField : "",
+                         tail);
         at = next;
     }
     if (records != written.size()) {
@@ -1045,6 +1053,15 @@ bool rewriteDirectory(int fd, uint64_t directoryStart, const PackRequest& reques
     }
     directory = std::string();
     addEndRecords(directoryStart, written.size(), request.comment, tail);
+    packageLength = directoryStart + tail.size();
+    if (!signatureField.empty()) {
+        const size_t fieldAt = kCentralRecordBytes + get16(tail, 28) + get16(tail, 30) -
+                               signatureField.size();
+        signatureOffset = directoryStart + fieldAt + kSignatureInField;
+        std::string field = tail.substr(fieldAt, signatureField.size());
+        placeSignatureField(field, packageLength, signatureOffset);
+        tail.replace(fieldAt, field.size(), field);
+    }
     if (!writeAt(fd, directoryStart, tail) ||
         ftruncate(fd, static_cast<off_t>(directoryStart + tail.size())) != 0) {
         problem = writeProblem(request.packagePath, errno);
@@ -1104,6 +1121,33 @@ bool readsBackAsPlanned(int fd, const std::vector<PlannedEntry>& entries,
     return false;
 }
 
+// The package and its minisign signature beside it: the signature is
+// written to a temporary file first, and named once the package is; a
+// package whose signature cannot be named is taken away again.
+bool commitWithDetachedSignature(TemporaryPackage& package, const PackRequest& request,
+                                 std::string& problem)
+{
+    const std::string text = detachedSignature(package.fd(), request.packagePath,
+                                               *request.signingKey, request.signatureTime, problem);
+    if (text.empty())
+        return false;
+    const std::string signaturePath = request.packagePath + ".minisig";
+    TemporaryPackage signature;
+    if (!signature.create(signaturePath, problem))
+        return false;
+    if (!writeAll(signature.fd(), text.data(), text.size())) {
+        problem = writeProblem(signaturePath, errno);
+        return false;
+    }
+    if (!package.commit(request.packagePath, problem))
+        return false;
+    if (!signature.commit(signaturePath, problem, 0644)) {
+        unlink(request.packagePath.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // ==== Entry point ====
@@ -1122,9 +1166,20 @@ bool writePackage(const PackRequest& request, const std::vector<PlannedEntry>& e
     uint64_t stubSize = 0;
     std::vector<WrittenEntry> written;
     uint64_t directoryStart = 0;
-    return copyStub(request.stubPath, package.fd(), request.packagePath, stubSize, problem) &&
-           writeArchive(package.fd(), entries, request, written, directoryStart, problem) &&
-           rewriteDirectory(package.fd(), directoryStart, request, written, problem) &&
-           readsBackAsPlanned(package.fd(), entries, written, request, problem) &&
-           package.commit(request.packagePath, problem);
+    uint64_t packageLength = 0;
+    uint64_t signatureOffset = 0;
+    const bool made =
+        copyStub(request.stubPath, package.fd(), request.packagePath, stubSize, problem) &&
+        writeArchive(package.fd(), entries, request, written, directoryStart, problem) &&
+        rewriteDirectory(package.fd(), directoryStart, request, written, packageLength,
+                         signatureOffset, problem) &&
+        (request.signingKey == nullptr ||
+         signPackageFile(package.fd(), packageLength, signatureOffset, *request.signingKey,
+                         problem)) &&
+        readsBackAsPlanned(package.fd(), entries, written, request, problem);
+    if (!made)
+        return false;
+    if (!request.detached)
+        return package.commit(request.packagePath, problem);
+    return commitWithDetachedSignature(package, request, problem);
 }

@@ -11,6 +11,8 @@
 //   Local headers           each file entry's local header, ZIP64 sizes
 //   Entry list              the walk over the whole list before writing
 //   Space check             what the product will take of each file system
+//   Package signature       a signed package checked whole before anything
+//                           is written or run
 //   Stop signals            the handler, its install, the checks, the end
 //                           by the signal
 //   The run                 runPackage and main
@@ -1237,6 +1239,161 @@ bool fitsOnDisk(const SpaceNeed& need, std::string& problem)
 
 } // namespace
 
+// ==== Package signature ====
+// A signed package is checked whole, every byte, before anything is written
+// or run: the signature must hold for the public key the package carries,
+// over the length it was signed at, and the package must carry one
+// signature only. This proves that the package is as its signer made it
+// and names the key; whether that key is the vendor's is checked outside
+// the stub (orva-pack --verify --key, minisign -V), since the stub reads
+// no configuration. A package whose product folder record carries no
+// signature field is unsigned and runs as ever.
+
+namespace {
+
+struct SignatureCheck {
+    enum Outcome { kUnsigned, kSound, kChanged, kOtherLength, kSeveral, kUnknownKind, kUnread };
+    Outcome outcome = kUnsigned;
+    std::string keyId;
+    uint64_t signedLength = 0;
+    uint64_t length = 0;
+    size_t count = 0;  // signature fields found
+    int error = 0;     // for kUnread
+};
+
+// The signature fields of every central record after the first, counted
+// with a reader of its own; only a signed package pays for this walk.
+size_t countLaterSignatureFields(wxZipInputStream& list)
+{
+    size_t count = 0;
+    while (wxZipEntry* next = list.GetNextEntry()) {
+        const std::unique_ptr<wxZipEntry> entry(next);
+        if (entry->GetExtraLen() > 0)
+            count += findSignatureFields(entry->GetExtra(), entry->GetExtraLen()).size();
+    }
+    return count;
+}
+
+// Whether the bytes at the field's signature offset are the field the
+// reader gave: the bytes the digest leaves out must be the signature.
+bool isFieldAtItsOffset(int fd, const SignatureField& field)
+{
+    if (field.signatureOffset < kSignatureInField)
+        return false;
+    unsigned char stored[kSignatureFieldBytes];
+    const wxFileOffset start = static_cast<wxFileOffset>(field.signatureOffset - kSignatureInField);
+    return readAt(fd, start, stored, sizeof stored) == sizeof stored &&
+           std::memcmp(stored, field.bytes.data(), sizeof stored) == 0;
+}
+
+SignatureCheck checkPackageSignature(const PackageFile& package)
+{
+    SignatureCheck check;
+    PackageStream stream(package);
+    wxZipInputStream list(stream, wxConvISO8859_1);
+    const std::unique_ptr<wxZipEntry> first(list.GetNextEntry());
+    if (!first || first->GetExtraLen() == 0)
+        return check;
+    const std::vector<SignatureField> fields =
+        findSignatureFields(first->GetExtra(), first->GetExtraLen());
+    if (fields.empty())
+        return check;
+    const SignatureField& field = fields.front();
+    check.count = fields.size() + countLaterSignatureFields(list);
+    check.keyId = keyIdText(field.keyId);
+    check.signedLength = field.signedLength;
+    check.length = static_cast<uint64_t>(stream.GetLength());
+    if (check.count > 1) {
+        check.outcome = SignatureCheck::kSeveral;
+        return check;
+    }
+    if (!isKnownSignatureField(field)) {
+        check.outcome = SignatureCheck::kUnknownKind;
+        return check;
+    }
+    if (field.signedLength != check.length) {
+        check.outcome = SignatureCheck::kOtherLength;
+        return check;
+    }
+    const int fd = stream.descriptor();
+    if (check.length < kSignatureBytes || field.signatureOffset > check.length - kSignatureBytes ||
+        !isFieldAtItsOffset(fd, field)) {
+        check.outcome = SignatureCheck::kChanged;
+        return check;
+    }
+    // Only a signed package starts libsodium, which picks its fastest
+    // BLAKE2b for this processor.
+    unsigned char digest[kDigestBytes];
+    if (sodium_init() < 0) {
+        errno = ENOSYS;
+        check.outcome = SignatureCheck::kUnread;
+        check.error = errno;
+        return check;
+    }
+    if (!packageDigest(fd, check.length, field.signatureOffset, digest)) {
+        check.outcome = SignatureCheck::kUnread;
+        check.error = errno;
+        return check;
+    }
+    check.outcome = crypto_sign_ed25519_verify_detached(field.signature, digest, sizeof digest,
+                                                field.publicKey) == 0
+                        ? SignatureCheck::kSound
+                        : SignatureCheck::kChanged;
+    return check;
+}
+
+// The line that refuses a package whose signature does not hold; empty
+// for an unsigned package and a sound signature.
+std::string signatureRefusal(const PackageFile& package, const SignatureCheck& check)
+{
+    const std::string named = "Package file '" + shownName(package.shownPath) + "' ";
+    switch (check.outcome) {
+    case SignatureCheck::kUnsigned:
+    case SignatureCheck::kSound:
+        return "";
+    case SignatureCheck::kChanged:
+        return named + "does not match its signature (key " + check.keyId +
+               "): it was changed after it was signed.";
+    case SignatureCheck::kOtherLength:
+        return named + "does not match its signature (key " + check.keyId + "): it is " +
+               std::to_string(check.length) + " bytes long and was signed at " +
+               std::to_string(check.signedLength) + " bytes.";
+    case SignatureCheck::kSeveral:
+        return named + "carries " + std::to_string(check.count) +
+               " signatures; a signed package carries one.";
+    case SignatureCheck::kUnknownKind:
+        return named + "carries a signature of a kind this installer cannot check.";
+    case SignatureCheck::kUnread:
+        return "Can not check the signature of package file '" + shownName(package.shownPath) +
+               "' (error " + errorDescription(check.error) + ").";
+    }
+    return "";
+}
+
+// True when the package is unsigned or its signature holds; otherwise the
+// refusal is printed. keyId is the signer's key for a signed package, else
+// empty.
+[[nodiscard]] bool acceptPackageSignature(const PackageFile& package, std::string& keyId)
+{
+    const SignatureCheck check = checkPackageSignature(package);
+    const std::string refusal = signatureRefusal(package, check);
+    if (!refusal.empty()) {
+        printLine(refusal);
+        return false;
+    }
+    keyId = check.outcome == SignatureCheck::kSound ? check.keyId : std::string();
+    return true;
+}
+
+// Test mode's last line for a signed package.
+void listSignature(const std::string& keyId)
+{
+    if (!keyId.empty())
+        printLine("Signed with key " + keyId + ".");
+}
+
+} // namespace
+
 // ==== Stop signals ====
 // SIGINT, SIGTERM, SIGHUP or SIGQUIT from the start of the extraction until
 // the post-install script starts asks the run to stop: the handler records
@@ -1489,6 +1646,10 @@ int runPackage(const PackageFile& package, int argc, char** argv)
         printUnreadablePackage(package);
         return kExitFailure;
     }
+    // Nothing of a package whose signature fails is shown or written.
+    std::string signerKey;
+    if (!acceptPackageSignature(package, signerKey))
+        return kExitFailure;
     const bool testMode = isOptionGiven(commandLine, kOptionTest);
     if (!testMode)
         printLine(bannerOf(comment));
@@ -1516,6 +1677,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // without a second walk of the list or a write session.
     if (testMode) {
         listFiles(check);
+        listSignature(signerKey);
         return kExitSuccess;
     }
 

@@ -10,6 +10,8 @@ namespace {
 
 const char kHelpText[] =
     "usage: orva-pack [options] PRODUCT_DIR -o PACKAGE\n"
+    "       orva-pack --new-key NAME [--no-passphrase | passphrase option]\n"
+    "       orva-pack --verify PACKAGE [--key KEY.pub]\n"
     "\n"
     "Makes a self-extracting package: the extractor stub followed by a ZIP\n"
     "archive that holds PRODUCT_DIR as the product folder ORVA/.\n"
@@ -29,6 +31,24 @@ const char kHelpText[] =
     "  -q, --quiet           print errors only: no warnings, no progress\n"
     "  -j, --threads N       compress on N threads (default: one per core); the\n"
     "                        package is the same whatever N is\n"
+    "      --sign KEY        sign the package with the minisign secret key KEY\n"
+    "      --detached        with --sign, also write PACKAGE.minisig, which\n"
+    "                        minisign -Vm PACKAGE -p KEY.pub checks\n"
+    "\n"
+    "Keys and checks:\n"
+    "      --new-key NAME    make a key pair in minisign's formats: NAME.pub and\n"
+    "                        NAME.key, encrypted with a passphrase\n"
+    "      --no-passphrase   with --new-key, leave the secret key unencrypted\n"
+    "      --passphrase-file FILE\n"
+    "                        the passphrase is FILE's first line (default: asked\n"
+    "                        on the terminal)\n"
+    "      --passphrase-fd N the passphrase is the first line read from\n"
+    "                        descriptor N\n"
+    "      --verify PACKAGE  check PACKAGE's signature and every entry's data and\n"
+    "                        CRC-32, writing nothing; exit status 0 when all holds\n"
+    "      --key KEY.pub     with --verify, the signer's minisign public key; without\n"
+    "                        it only the key the package carries is checked\n"
+    "\n"
     "  -h, --help            show this help\n"
     "      --version         show the version\n"
     "\n"
@@ -95,6 +115,23 @@ const CommandLineCase kCommandLineCases[] = {
      "the option --arch needs a value", nullptr},
     {"arch_with_stub", {"--arch", kOwnArch, "--stub", "stub-copy", "product", "-o", "pkg"}, 2,
      "", "--arch and --stub cannot be given together: --stub names the stub itself", nullptr},
+    {"detached_without_sign", {"--detached", "product", "-o", "pkg"}, 2, "",
+     "--detached needs --sign KEY", nullptr},
+    {"passphrase_without_a_key", {"--passphrase-file", "comment.txt", "product", "-o", "pkg"}, 2,
+     "", "a passphrase option is for --new-key or --sign", nullptr},
+    {"passphrase_file_and_descriptor",
+     {"--new-key", "k", "--passphrase-file", "comment.txt", "--passphrase-fd", "0"}, 2, "",
+     "--passphrase-file and --passphrase-fd cannot be given together", nullptr},
+    {"passphrase_fd_not_a_number", {"--new-key", "k", "--passphrase-fd", "x"}, 2, "",
+     "the option --passphrase-fd needs a descriptor number, not 'x'", nullptr},
+    {"no_passphrase_when_signing", {"--sign", "k.key", "--no-passphrase", "product", "-o", "pkg"},
+     2, "", "--no-passphrase is for --new-key", nullptr},
+    {"key_without_verify", {"--key", "k.pub", "product", "-o", "pkg"}, 2, "",
+     "--key is for --verify", nullptr},
+    {"new_key_with_a_product", {"--new-key", "k", "product"}, 2, "",
+     "no product folder with --new-key or --verify, not 'product'", nullptr},
+    {"new_key_and_verify", {"--new-key", "k", "--verify", "pkg"}, 2, "",
+     "--new-key and --verify cannot be given together", nullptr},
 };
 
 class PackCommandLine : public PackTest, public ::testing::WithParamInterface<CommandLineCase> {};

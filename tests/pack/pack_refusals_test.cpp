@@ -166,6 +166,31 @@ const RefusalCase kRefusalCases[] = {
      "SOURCE_DATE_EPOCH must be a number of seconds since 1970, not '12abc'"},
     {"epoch_negative", nothing, kPlainArgs, "-5",
      "SOURCE_DATE_EPOCH must be a number of seconds since 1970, not '-5'"},
+    {"signing_key_missing", nothing, {"--sign", "nothing.key", "product", "-o", "pkg"}, nullptr,
+     "cannot read the secret key nothing.key: No such file or directory"},
+    {"signing_key_not_a_key_file",
+     [](const std::string& root) { writeFile(root + "/not.key", "a text\n"); },
+     {"--sign", "not.key", "product", "-o", "pkg"}, nullptr,
+     "not.key is not a minisign secret key file: it does not begin with \"untrusted comment:\""},
+    {"signing_key_is_a_public_key",
+     [](const std::string& root) {
+         writeFile(root + "/k.pub", "untrusted comment: minisign public key 1352045DC6599405\n"
+                                    "RWQFlFnGXQRSExDUMcGj0r5eOZWw/tzj9pKOwoy3cmuzFb/q3VPmduyR\n");
+     },
+     {"--sign", "k.pub", "product", "-o", "pkg"}, nullptr,
+     "k.pub is not a minisign secret key file: its key line is not a key of this kind"},
+    // The key opened before anything is packed: nothing is left behind.
+    {"signing_key_wrong_passphrase",
+     [](const std::string& root) {
+         writeFile(root + "/right", "right passphrase\n");
+         writeFile(root + "/wrong", "wrong passphrase\n");
+         RunOptions options;
+         options.cwd = root;
+         options.args = {"--new-key", "k", "--passphrase-file", "right"};
+         ASSERT_EQ(runProgram(packerPath(), options).exitCode, 0);
+     },
+     {"--sign", "k.key", "--passphrase-file", "wrong", "product", "-o", "pkg"}, nullptr,
+     "cannot open the secret key k.key: wrong passphrase (or the key file is damaged)"},
 };
 
 class Refusals : public PackTest, public ::testing::WithParamInterface<RefusalCase> {
