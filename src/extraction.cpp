@@ -440,6 +440,12 @@ bool renameNoReplace(int folder, const std::string& from, const std::string& to)
     return renameat(folder, from.c_str(), folder, to.c_str()) == 0;
 }
 
+// Keeps the inherited set-group-ID bit, as mkdir does, so the tree stays in a shared group.
+mode_t withInheritedGroupBit(mode_t bits, const struct stat& made)
+{
+    return bits | (made.st_mode & S_ISGID);
+}
+
 // A missing folder of the destination itself, made at its name, opened
 // and checked, with bits: a temporary name would lie outside the
 // destination.
@@ -447,7 +453,8 @@ bool makeDestinationFolder(int parent, const std::string& name, mode_t bits, Des
                            struct stat& info)
 {
     return mkdirat(parent, name.c_str(), kOwnerAccess) == 0 &&
-           openMadeFolder(parent, name, out, info) && fchmod(out.get(), bits) == 0;
+           openMadeFolder(parent, name, out, info) &&
+           fchmod(out.get(), withInheritedGroupBit(bits, info)) == 0;
 }
 
 // A new folder name in parent, opened, with bits. It is made under a
@@ -465,7 +472,8 @@ bool makeFolder(int parent, const std::string& name, mode_t bits, Descriptor& ou
     // What fails the check is not the run's own: it stays where it is.
     if (!openMadeFolder(parent, temporary, out, info))
         return false;
-    if (fchmod(out.get(), bits) != 0 || !renameNoReplace(parent, temporary, name)) {
+    if (fchmod(out.get(), withInheritedGroupBit(bits, info)) != 0 ||
+        !renameNoReplace(parent, temporary, name)) {
         const int makeError = errno;
         struct stat left;
         if (fstatat(parent, temporary.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -1004,7 +1012,8 @@ bool WriteSession::State::walkTo(const std::vector<std::string>& full, bool make
             created = true;
             walk_.back().namesChanged = true;
             created_.push_back({std::vector<std::string>(full.begin(), full.begin() + at + 1),
-                                info.st_dev, info.st_ino, mode & ~mask});
+                                info.st_dev, info.st_ino,
+                                withInheritedGroupBit(mode & ~mask, info)});
         }
         walk_.push_back({name, next.release(), created, false});
         if (walk_.size() == destinationComponents_.size() + 1)
