@@ -626,7 +626,11 @@ public:
     }
     FlushQueue(const FlushQueue&) = delete;
     FlushQueue& operator=(const FlushQueue&) = delete;
-    ~FlushQueue() { std::string ignored; (void)drain(ignored); }
+    ~FlushQueue()
+    {
+        FirstFailure ignored;
+        drain(ignored);
+    }
 
     // The destination folder (opened for lookups alone), on which the
     // batch is tried once it is wanted.
@@ -649,9 +653,9 @@ public:
         }
     }
 
-    // Waits for every flush submitted. False, with errno from the first one
-    // that failed and its path. No descriptor it took is open afterwards.
-    [[nodiscard]] bool drain(std::string& failedPath)
+    // Waits for every flush submitted, and notes the first one that failed
+    // in failure. No descriptor it took is open afterwards.
+    void drain(FirstFailure& failure)
     {
         // Fewer objects than the window holds are flushed on the spot.
         batchDecided_ = true;
@@ -665,21 +669,13 @@ public:
         wayNoted_ = true;
         // The batch ends here too, so nothing of it outlives the extraction.
         stopBatching();
-        if (firstFailure_.error == 0)
-            return true;
-        failedPath = firstFailure_.path;
-        errno = firstFailure_.error;
+        failure.note(firstFailure_);
         firstFailure_ = {};
-        return false;
     }
 
 private:
     struct InFlight {
         int fd = -1;
-        std::string path;
-    };
-    struct Failure {
-        int error = 0;
         std::string path;
     };
 
@@ -785,8 +781,7 @@ private:
         InFlight& done = inFlight_[slot];
         noteCollectedFlush(done.path);
         close(done.fd);
-        if (error != 0 && firstFailure_.error == 0)
-            firstFailure_ = {error, done.path};
+        firstFailure_.note(error, done.path);
         done.fd = -1;
         done.path.clear();
         --inFlightCount_;
@@ -801,7 +796,7 @@ private:
     size_t windowSize_ = 0;
     std::vector<InFlight> inFlight_;
     size_t inFlightCount_ = 0;
-    Failure firstFailure_;
+    FirstFailure firstFailure_;
 };
 
 } // namespace
@@ -830,7 +825,6 @@ struct WriteSession::State {
     [[nodiscard]] bool walkTo(const std::vector<std::string>& full, bool makeMissing,
                               mode_t mode);
     void closeFoldersFrom(size_t depth);
-    void rememberFlushFailure(const std::string& path);
     [[nodiscard]] bool giveBits(const CreatedFolder& folder);
     [[nodiscard]] std::string shownPath(const std::vector<std::string>& full,
                                         size_t count) const;
@@ -845,8 +839,7 @@ struct WriteSession::State {
     // Every flush of the run, and the first folder that could not be
     // reopened to be flushed.
     FlushQueue flushes_;
-    int flushError_ = 0;
-    std::string flushFailedPath_;
+    FirstFailure unflushable_;
     // The folders whose leftover temporaries were looked for, by device and
     // inode: each is read once in a run.
     std::set<std::pair<dev_t, ino_t>> leftoversChecked_;
@@ -933,21 +926,13 @@ void WriteSession::State::closeFoldersFrom(size_t depth)
             const std::string path = shownPath(full, full.size());
             const int readable = reopenToFlush(folder.fd);
             if (readable < 0)
-                rememberFlushFailure(path);
+                unflushable_.note(errno, path);
             else
                 flushes_.submit(readable, path);
         } else {
             close(folder.fd);
         }
         walk_.pop_back();
-    }
-}
-
-void WriteSession::State::rememberFlushFailure(const std::string& path)
-{
-    if (flushError_ == 0) {
-        flushError_ = errno;
-        flushFailedPath_ = path;
     }
 }
 
@@ -1115,41 +1100,31 @@ bool WriteSession::addFolder(int fd, const std::string& path)
     return true;
 }
 
-bool WriteSession::settle(std::string& failedPath)
+bool WriteSession::settle(FirstFailure& failure)
 {
     State& state = *state_;
-    bool settled = true;
-    int firstError = 0;
+    // A created folder left without its bits is named before a folder or a
+    // file that failed to flush.
+    FirstFailure first;
     if (!state.walk_.empty()) {
         state.closeFoldersFrom(1);
         // Each folder before the one that holds it: the walk to a folder
         // still passes through its parent with the owner's bits.
         for (auto folder = state.created_.rbegin(); folder != state.created_.rend(); ++folder) {
-            if (!state.giveBits(*folder) && settled) {
-                settled = false;
-                firstError = errno;
-                failedPath = state.shownPath(folder->components, folder->components.size());
-            }
+            if (!state.giveBits(*folder))
+                first.note(errno, state.shownPath(folder->components, folder->components.size()));
         }
     }
     state.closeFoldersFrom(0);
-    std::string flushFailure;
-    const bool drained = state.flushes_.drain(flushFailure);
-    const int drainError = errno;
-    if (state.flushError_ != 0 && settled) {
-        settled = false;
-        firstError = state.flushError_;
-        failedPath = state.flushFailedPath_;
-    }
-    if (!drained && settled) {
-        settled = false;
-        firstError = drainError;
-        failedPath = flushFailure;
-    }
+    first.note(state.unflushable_);
+    state.flushes_.drain(first);
     state.created_.clear();
-    state.flushError_ = 0;
-    errno = firstError;
-    return settled;
+    state.unflushable_ = {};
+    errno = first.error;
+    if (!first.happened())
+        return true;
+    failure = first;
+    return false;
 }
 
 // ==== Writing a file ====

@@ -219,6 +219,24 @@ private:
 // as they are; another user may have put anything there.
 [[nodiscard]] bool isTrustedOwner(uid_t owner);
 
+// The first failure of a stretch of work that goes on past failures (the
+// flushes, the bits of created folders): its errno and the path it
+// concerned. Later failures do not replace it.
+struct FirstFailure {
+    int error = 0;
+    std::string path;
+
+    bool happened() const { return error != 0; }
+    void note(int code, const std::string& failedPath)
+    {
+        if (error == 0 && code != 0) {
+            error = code;
+            path = failedPath;
+        }
+    }
+    void note(const FirstFailure& other) { note(other.error, other.path); }
+};
+
 // The write session of one run: what the run wrote, and the folders it
 // keeps open between entries.
 //
@@ -272,9 +290,9 @@ public:
     // on disk. Called at the end of a run and also after an entry failed,
     // so that what was written before the failure keeps its bits and is on
     // disk. A created folder that is no longer the one created is left
-    // alone and fails with EACCES. False, with errno from the first failure
-    // and the path it concerned.
-    [[nodiscard]] bool settle(std::string& failedPath);
+    // alone and fails with EACCES. False, with the first failure in failure
+    // and its errno in errno.
+    [[nodiscard]] bool settle(FirstFailure& failure);
 
 private:
     // The walk, the created folders and the flushes: extraction.cpp's own.

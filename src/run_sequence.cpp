@@ -1303,7 +1303,7 @@ int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
 {
     const StopSignalsCaught stopSignalsCaught;
     WriteSession session;
-    std::string ignored;
+    FirstFailure ignored;
     while (wxZipEntry* next = archive.GetNextEntry()) {
         std::unique_ptr<wxZipEntry> entry(next);
         if (stopSignal() != 0)
@@ -1330,9 +1330,9 @@ int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
         printDamagedPackage(package);
         return kExitFailure;
     }
-    std::string unsettled;
+    FirstFailure unsettled;
     if (!session.settle(unsettled)) {
-        printEntryFailure(unsettled, errno);
+        printEntryFailure(unsettled.path, unsettled.error);
         return kExitFailure;
     }
     // All of it is on disk, but the user asked the run to stop before the
