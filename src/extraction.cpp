@@ -103,9 +103,12 @@ constexpr unsigned kFlushWindow = 256;
 
 // Other writers' data, unwritten, up to which one flush of the whole file
 // system is taken in place of a flush per object: it waits for that data
-// too, and at the disk's pace 32 MiB cost less than the per-object flushes
-// of a few hundred small files.
+// too. On a virtual disk one object's own flush cost about as much as
+// writing 32 KiB of others' data (42 us against 1.3 ms a MiB), so a run
+// takes on at most that much for each object it flushes at once, and never
+// more than 32 MiB, which a run of 20,000 small files pays for alone.
 constexpr uint64_t kOthersUnwrittenBound = 32ull * 1024 * 1024;
+constexpr uint64_t kOthersUnwrittenPerObject = 32ull * 1024;
 
 mode_t readUmask()
 {
@@ -964,7 +967,9 @@ public:
 
     // Decides, once, at the destination folder, whether the flushes are
     // held back: on a kernel whose syncfs reports write errors, and when
-    // other writers have at most the bound unwritten.
+    // other writers have at most the bound unwritten. How many objects the
+    // run writes is known only at its end, where the bound is checked
+    // again for them.
     void start(int destination, const std::string& shownDestination)
     {
         if (decided_)
@@ -1065,7 +1070,9 @@ public:
         if (!holding_)
             return;
         uint64_t unwritten = 0;
-        if (!readUnwrittenBytes(unwritten) || unwritten > ownBytes_ + kOthersUnwrittenBound) {
+        const uint64_t othersAllowed =
+            std::min<uint64_t>(kOthersUnwrittenBound, kOthersUnwrittenPerObject * held_.size());
+        if (!readUnwrittenBytes(unwritten) || unwritten > ownBytes_ + othersAllowed) {
             release(queue, failure);
             return;
         }

@@ -369,6 +369,12 @@ const Sandbox kSandboxes[] = {
     {"other_writers_500_mib_unwritten", nullptr, 0, "batched", nullptr, nullptr,
      writeOtherWritersData},
     {"machine_busy_by_the_end", nullptr, 0, "batched", kQuietFigures, kBusyFigures},
+    // Others' data the run waits for: 32 KiB for each object it flushes at
+    // once (here 300 files and a folder), up to 32 MiB, beside its own.
+    {"others_4_mib_for_300_objects", nullptr, 0, "file system",
+     "Dirty:              4096 kB\nWriteback:             0 kB\n"},
+    {"others_16_mib_for_300_objects", nullptr, 0, "batched",
+     "Dirty:             12288 kB\nWriteback:          4096 kB\n"},
     {"a_link_leads_to_another_file_system", nullptr, 0, "batched", kQuietFigures, nullptr,
      linkToAnotherFileSystem, false, true},
     // Before Linux 5.8 syncfs does not report a failed write.
