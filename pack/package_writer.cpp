@@ -2,6 +2,30 @@
 // of the planned entries, with its central directory made again so that its
 // offsets count from the package's first byte and ZIP64 fields appear where
 // a classic field cannot hold a value, and only there.
+//
+// Sections, in order; each builds on those above it, so the file reads top
+// to bottom and ends with writePackage, which uses all of it:
+//   Constants                   versions, attributes, record signatures and
+//                               the classic fields' limits
+//   Entries                     what an entry records: WrittenEntry, and
+//                               PackageEntry with its version fields
+//   The package file            written beside its path and renamed into
+//                               place; reads and writes at an offset
+//   Byte fields                 little-endian fields, classic values
+//   The stub                    copied to the package's front
+//   Compressing files in pieces worker threads deflate pieces ahead of the
+//                               writer, in archive order
+//   Writing the archive         wxZipOutputStream over the package; a local
+//                               header's ZIP64 sizes (needsZip64Sizes)
+//   Central directory again     offsets from the package's first byte, and
+//                               ZIP64 blocks and end records only where a
+//                               classic field cannot hold the value
+//                               (addCentralRecord, addEndRecords)
+//   Reading back                the package read as the extractor will
+//   Entry point                 writePackage
+// New code goes into the section of its concern, an exported function
+// beside the file-local helpers it uses.
+
 #include "orva_pack.h"
 #include "orva_sfx.h"
 
@@ -32,6 +56,8 @@
 #include <unistd.h>
 
 namespace {
+
+// ==== Constants ====
 
 constexpr int kVersionMadeBy = 30;  // 3.0, with host 3 (Unix) in the upper byte
 constexpr int kFolderVersionNeeded = 10;
@@ -65,6 +91,8 @@ constexpr size_t kZip64LocatorBytesCount = 20;
 constexpr uint64_t kClassicSizeLimit = 0xFFFFFFFFu;
 constexpr uint64_t kClassicCountLimit = 0xFFFFu;
 
+// ==== Entries ====
+
 // Where an entry went and what it holds, as it was written.
 struct WrittenEntry {
     uint64_t offset = 0;  // of its local header, counted from the package's first byte
@@ -95,6 +123,8 @@ public:
         SetExternalAttributes(externalAttributes(planned));
     }
 };
+
+// ==== The package file ====
 
 // The package while it is written: a file beside its final path, removed
 // unless it was renamed into place.
@@ -208,6 +238,14 @@ bool writeAt(int fd, uint64_t offset, const std::string& bytes)
     return true;
 }
 
+std::string writeProblem(const std::string& packagePath, int error)
+{
+    return error != 0 ? systemProblem("cannot write", packagePath, error)
+                      : "cannot write " + packagePath;
+}
+
+// ==== Byte fields ====
+
 uint16_t get16(const std::string& bytes, size_t at)
 {
     return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
@@ -259,11 +297,7 @@ uint16_t classic16(uint64_t value)
     return static_cast<uint16_t>(std::min(value, kClassicCountLimit));
 }
 
-std::string writeProblem(const std::string& packagePath, int error)
-{
-    return error != 0 ? systemProblem("cannot write", packagePath, error)
-                      : "cannot write " + packagePath;
-}
+// ==== The stub ====
 
 bool copyStub(const std::string& stubPath, int packageFd, const std::string& packagePath,
               uint64_t& stubSize, std::string& problem)
@@ -303,7 +337,7 @@ bool copyStub(const std::string& stubPath, int packageFd, const std::string& pac
     return true;
 }
 
-// -- compressing files in pieces ------------------------------------------
+// ==== Compressing files in pieces ====
 
 // One piece of a file's content and, once a worker is through with it, its
 // deflate form: the end of the stream for a file's last piece, otherwise
@@ -676,6 +710,8 @@ private:
     DeflatedPieceStream* pieceStream_ = nullptr;
 };
 
+// ==== Writing the archive ====
+
 bool addFileContent(PackageZipStream& zip, PiecePipeline& pieces,
                     const std::string& packagePath, uint64_t& compressedSize,
                     std::string& problem)
@@ -817,6 +853,8 @@ bool writeArchive(int fd, const std::vector<PlannedEntry>& entries,
     return written;
 }
 
+// ==== Central directory again ====
+
 // One central record as wxZipOutputStream wrote it, made again: the offset
 // counts from the package's first byte, and a value that a classic field
 // cannot hold (its largest value included, which says "see ZIP64") goes to
@@ -949,6 +987,8 @@ bool rewriteDirectory(int fd, uint64_t directoryStart, const PackRequest& reques
     return true;
 }
 
+// ==== Reading back ====
+
 // What the reader gives back differently from what was packed; empty when
 // it gives back the comment and every entry's name, place and sizes, in
 // order.
@@ -999,6 +1039,8 @@ bool readsBackAsPlanned(int fd, const std::vector<PlannedEntry>& entries,
 }
 
 } // namespace
+
+// ==== Entry point ====
 
 bool writePackage(const PackRequest& request, const std::vector<PlannedEntry>& entries,
                   std::string& problem)

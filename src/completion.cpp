@@ -144,7 +144,6 @@ void prependComponents(std::deque<std::string>& pending, const std::string& path
 // file makes it absent.
 ScriptCheck checkScriptPath(const std::string& path)
 {
-    constexpr int kMostLinks = 40;  // the system's own limit
     ScriptCheck check;
     Descriptor folder;
     std::string shown;
@@ -187,7 +186,7 @@ ScriptCheck checkScriptPath(const std::string& path)
         if (S_ISLNK(info.st_mode)) {
             std::string target(PATH_MAX, '\0');
             const ssize_t length = readlinkat(object.get(), "", target.data(), target.size());
-            if (++links > kMostLinks || length <= 0 ||
+            if (++links > kMostLinksFollowed || length <= 0 ||
                 static_cast<size_t>(length) >= target.size())
                 return check;
             target.resize(static_cast<size_t>(length));

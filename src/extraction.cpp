@@ -4,6 +4,8 @@
 // Sections, in order; each builds on those above it, so the file reads top
 // to bottom and ends with the entry functions that use all of it:
 //   Constants                    sizes, bits, open flags, the creation mask
+//   Temporary names              making, locking, recognising and removing
+//                                the ".orva-" names
 //   The walk and the trust rule  folders opened one inside the other, made
 //                                under a temporary name and checked, and links
 //                                followed only when trusted users own them
@@ -11,8 +13,7 @@
 //   Flush queue                  every object's flush, started and collected
 //   One flush of the file system the run's objects held back and flushed by
 //                                one syncfs where nobody else has data unwritten
-//   The write session            the open walk, created folders, settle, and
-//                                the temporaries that killed runs left
+//   The write session            the open walk, created folders, settle
 //   Writing a file               a new file in place of the old, or in place;
 //                                unnamed while it is written where it can be
 //   Entry functions              extractRegularFile, extractZipFileEntry
@@ -84,11 +85,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// As the kernel counts links in one lookup.
-constexpr int kMostLinksFollowed = 40;
-
-constexpr int kTemporaryNameTries = 100;
-
 // Flushes that run at once, at most this many: descriptors and memory stay
 // flat whatever the number of entries. The block layer merges flushes that
 // wait together, so the depth decides what they cost.
@@ -122,6 +118,142 @@ mode_t currentUmask()
 {
     static const mode_t mask = readUmask();
     return mask;
+}
+
+} // namespace
+
+// ==== Temporary names ====
+// What is made under a temporary name: a folder below the destination
+// until it is checked (makeFolder), and a file while it is written where
+// it cannot be written unnamed, or while an unnamed file is renamed over
+// the one it replaces (writeAsNewFile). The names are hidden, of one form
+// (".orva-" and 12 hex digits), and a file under one is held locked by the
+// run that writes it. A run killed before it removed its temporary leaves
+// it behind: before the first file a run writes into a folder
+// (WriteSession::removeLeftoversIn), those of them that are regular files
+// of the running user and that no run holds locked are removed, so that
+// the file of another run still writing there stays.
+
+namespace {
+
+constexpr int kTemporaryNameTries = 100;
+
+// The temporary name of a file being written or a folder being made:
+// hidden, and no longer than any name, so that a long entry name still fits.
+std::string temporaryName()
+{
+    static uint64_t state = 0;
+    if (state == 0) {
+        state = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(time(nullptr)) ^
+                reinterpret_cast<uintptr_t>(&state);
+        state |= 1;
+    }
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    char name[32];
+    std::snprintf(name, sizeof name, ".orva-%012llx",
+                  static_cast<unsigned long long>(state & 0xffffffffffffULL));
+    return name;
+}
+
+// The form of the names temporaryName makes, and no other.
+bool isTemporaryName(const char* name)
+{
+    constexpr char kPrefix[] = ".orva-";
+    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+    constexpr size_t kDigits = 12;
+    if (std::strncmp(name, kPrefix, kPrefixLength) != 0 ||
+        std::strlen(name) != kPrefixLength + kDigits)
+        return false;
+    for (size_t at = kPrefixLength; at < kPrefixLength + kDigits; ++at) {
+        const char c = name[at];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// A folder made with the owner's bits alone, which neither a umask nor a
+// default ACL widens, under a name no other object has.
+bool createTemporaryFolder(int folder, std::string& name)
+{
+    for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+        name = temporaryName();
+        if (mkdirat(folder, name.c_str(), kOwnerAccess) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// A run locks each of its files that gets a temporary name: a named file
+// right after it is created, an unnamed one before it is linked in under
+// that name. So another run into the same folder does not take it for a
+// leftover. The lock goes when the run closes the file, which has its own
+// name by then, or with the process, however it ends. Where locks are not
+// to be had, the file is written all the same.
+void holdTemporary(int fd)
+{
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+}
+
+// A new file in folder, open for writing, with the given bits, under a
+// name no other object has, and held (holdTemporary).
+int createTemporaryFile(int folder, mode_t bits, std::string& name)
+{
+    for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+        name = temporaryName();
+        const int fd = openat(folder, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+        if (fd >= 0)
+            holdTemporary(fd);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Whether the temporary name in folder is a leftover that may go: a regular
+// file of the running user (root's own when root runs) that no run holds
+// locked, as each run holds the temporaries it writes. One that cannot be
+// opened to be looked at stays.
+bool isRemovableLeftover(int folder, const char* name)
+{
+    struct stat named;
+    if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != geteuid())
+        return false;
+    const Descriptor file(
+        openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened;
+    return file.get() >= 0 && fstat(file.get(), &opened) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+           flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// Removes the temporaries that killed runs left in folder, read once. What
+// fails here changes nothing for the run: a leftover that cannot be read or
+// removed stays, as before.
+void removeLeftoverTemporaries(int folder)
+{
+    const int error = errno;
+    const int listing = openat(folder, ".", kFolderFlags);
+    DIR* entries = listing < 0 ? nullptr : fdopendir(listing);
+    if (entries == nullptr) {
+        if (listing >= 0)
+            close(listing);
+        errno = error;
+        return;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) &&
+            isTemporaryName(entry->d_name) && isRemovableLeftover(folder, entry->d_name))
+            (void)unlinkat(folder, entry->d_name, 0);
+    }
+    closedir(entries);
+    errno = error;
 }
 
 } // namespace
@@ -253,39 +385,6 @@ int reopenToFlush(int folder)
 {
     const Descriptor lookup(folder);
     return openat(lookup.get(), ".", kFolderFlags);
-}
-
-// The temporary name of a file being written or a folder being made:
-// hidden, and no longer than any name, so that a long entry name still fits.
-std::string temporaryName()
-{
-    static uint64_t state = 0;
-    if (state == 0) {
-        state = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(time(nullptr)) ^
-                reinterpret_cast<uintptr_t>(&state);
-        state |= 1;
-    }
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    char name[32];
-    std::snprintf(name, sizeof name, ".orva-%012llx",
-                  static_cast<unsigned long long>(state & 0xffffffffffffULL));
-    return name;
-}
-
-// A folder made with the owner's bits alone, which neither a umask nor a
-// default ACL widens, under a name no other object has.
-bool createTemporaryFolder(int folder, std::string& name)
-{
-    for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
-        name = temporaryName();
-        if (mkdirat(folder, name.c_str(), kOwnerAccess) == 0)
-            return true;
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
 }
 
 bool isSameObject(const struct stat& one, const struct stat& other)
@@ -668,9 +767,10 @@ namespace {
 
 // The flushes of the objects the run wrote. Each object is flushed on its
 // own (fsync), so the run waits only for its own data, never for other
-// writers on the same file system. Where it can, it starts each flush as
-// soon as the object is complete and collects it later, so the disk works
-// while the next entries are decoded; the program stays single-threaded.
+// writers on the same file system. Where it can, it starts each flush once
+// the window of complete objects behind it is full (kFlushWindow) and
+// collects it later, so the disk works while the next entries are
+// decoded; the program stays single-threaded.
 class FlushQueue {
 public:
     FlushQueue()
@@ -691,8 +791,8 @@ public:
     // batch is tried once it is wanted.
     void noteDestination(int folder)
     {
-        if (!batchDecided_ && destination_.get() < 0)
-            destination_.reset(openat(folder, ".", kFolderFlags));
+        if (!batchDecided_ && probeFolder_.get() < 0)
+            probeFolder_.reset(openat(folder, ".", kFolderFlags));
     }
 
     // Takes fd over; its flush starts once the window is full, and the
@@ -714,7 +814,7 @@ public:
     {
         // Fewer objects than the window holds are flushed on the spot.
         batchDecided_ = true;
-        destination_.reset(-1);
+        probeFolder_.reset(-1);
         while (!waiting_.empty())
             startOldest();
         while (inFlightCount_ > 0 && batch_ != nullptr)
@@ -765,10 +865,10 @@ private:
         if (batchDecided_)
             return;
         batchDecided_ = true;
-        if (destination_.get() >= 0)
-            batch_.reset(openFlushBatch(inFlight_.size(), destination_.get()));
+        if (probeFolder_.get() >= 0)
+            batch_.reset(openFlushBatch(inFlight_.size(), probeFolder_.get()));
         batchOpened_ = batch_ != nullptr;
-        destination_.reset(-1);
+        probeFolder_.reset(-1);
     }
 
     // Starts the flush of the object that has waited longest.
@@ -852,7 +952,7 @@ private:
     bool batchDecided_ = false;
     bool batchOpened_ = false;  // for the test stub's noteFlushWay
     bool wayNoted_ = false;
-    Descriptor destination_;
+    Descriptor probeFolder_;  // the destination folder, for the batch's probe
     std::deque<InFlight> waiting_;
     size_t windowSize_ = 0;
     std::vector<InFlight> inFlight_;
@@ -1223,7 +1323,7 @@ struct WriteSession::State {
         int fd;
         bool created;       // flushed at settle, once it has its bits
         bool namesChanged;  // a name added or replaced: flushed when the walk leaves it
-        bool leftoversChecked = false;  // see noteFileIn
+        bool leftoversChecked = false;  // see removeLeftoversIn
     };
     struct CreatedFolder {
         std::vector<std::string> components;  // from the start of the walk
@@ -1415,68 +1515,6 @@ bool WriteSession::State::giveBits(const CreatedFolder& folder)
     return true;
 }
 
-namespace {
-
-// The form of the names temporaryName makes, and no other.
-bool isTemporaryName(const char* name)
-{
-    constexpr char kPrefix[] = ".orva-";
-    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
-    constexpr size_t kDigits = 12;
-    if (std::strncmp(name, kPrefix, kPrefixLength) != 0 ||
-        std::strlen(name) != kPrefixLength + kDigits)
-        return false;
-    for (size_t at = kPrefixLength; at < kPrefixLength + kDigits; ++at) {
-        const char c = name[at];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
-// Whether the temporary name in folder is a leftover that may go: a regular
-// file of the running user (root's own when root runs) that no run holds
-// locked, as each run holds the temporaries it writes. One that cannot be
-// opened to be looked at stays.
-bool isRemovableLeftover(int folder, const char* name)
-{
-    struct stat named;
-    if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        named.st_uid != geteuid())
-        return false;
-    const Descriptor file(
-        openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened;
-    return file.get() >= 0 && fstat(file.get(), &opened) == 0 &&
-           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-           flock(file.get(), LOCK_EX | LOCK_NB) == 0;
-}
-
-// Removes the temporaries that killed runs left in folder, read once. What
-// fails here changes nothing for the run: a leftover that cannot be read or
-// removed stays, as before.
-void removeLeftoverTemporaries(int folder)
-{
-    const int error = errno;
-    const int listing = openat(folder, ".", kFolderFlags);
-    DIR* entries = listing < 0 ? nullptr : fdopendir(listing);
-    if (entries == nullptr) {
-        if (listing >= 0)
-            close(listing);
-        errno = error;
-        return;
-    }
-    while (const dirent* entry = readdir(entries)) {
-        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) &&
-            isTemporaryName(entry->d_name) && isRemovableLeftover(folder, entry->d_name))
-            (void)unlinkat(folder, entry->d_name, 0);
-    }
-    closedir(entries);
-    errno = error;
-}
-
-} // namespace
-
 WriteSession::WriteSession() : state_(std::make_unique<State>()) {}
 
 WriteSession::~WriteSession()
@@ -1505,7 +1543,7 @@ void WriteSession::noteNamesChanged()
         state_->walk_.back().namesChanged = true;
 }
 
-void WriteSession::noteFileIn(int folder)
+void WriteSession::removeLeftoversIn(int folder)
 {
     State& state = *state_;
     // Most files go into the folder that the walk lent last, known without
@@ -1573,30 +1611,6 @@ mode_t writingBits(mode_t bits)
     return (bits & kWritingBits) | kOwnerReadWrite;
 }
 
-// A new file in folder, open for writing, under a name no other object has,
-// with the bits it is written with (for bits, the bits it is to end with).
-int createTemporaryFile(int folder, mode_t bits, std::string& name)
-{
-    for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
-        name = temporaryName();
-        const int fd = openat(folder, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              writingBits(bits));
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-// A run holds a lock on each of its files while that has a temporary name,
-// so that another run into the same folder does not take it for a
-// leftover; the lock goes with the process, however it ends. Where locks
-// are not to be had, the file is written all the same.
-void holdTemporary(int fd)
-{
-    (void)flock(fd, LOCK_EX | LOCK_NB);
-}
-
 // How this process gives an unnamed file a name: decided with the first
 // unnamed file of the run, and kept.
 enum class LinkForm { kUndecided, kDescriptor, kProcPath, kNone };
@@ -1654,10 +1668,10 @@ bool linkUnnamedFile(int fd, int folder, const std::string& name)
 // temporary name and renamed over the old file, so that the name never
 // leads to nothing. temporary is the name the caller removes when this
 // fails.
-bool nameUnnamedFile(int fd, int folder, const std::string& name, bool replacing,
+bool nameUnnamedFile(int fd, int folder, const std::string& name, bool replacesOld,
                      std::string& temporary)
 {
-    if (!replacing) {
+    if (!replacesOld) {
         if (linkUnnamedFile(fd, folder, name))
             return true;
         if (errno != EEXIST)
@@ -1767,18 +1781,18 @@ struct FileTarget {
 // temporary one elsewhere, removed when anything fails; a file that did not
 // exist is written the same way, so that no file cut short (by a full disk,
 // or a run that is stopped or killed) is ever seen under its name.
-bool writeReplacing(const FileTarget& target, int folder, const std::string& name,
-                    mode_t bits, bool replacing)
+// replacesOld: a regular file holds the name now.
+bool writeAsNewFile(const FileTarget& target, int folder, const std::string& name,
+                    mode_t bits, bool replacesOld)
 {
-    target.session.noteFileIn(folder);
+    target.session.removeLeftoversIn(folder);
     std::string temporary;
     int fd = createUnnamedFile(folder, writingBits(bits));
     const bool unnamed = fd >= 0;
     if (!unnamed) {
-        fd = createTemporaryFile(folder, bits, temporary);
+        fd = createTemporaryFile(folder, writingBits(bits), temporary);
         if (fd < 0)
             return false;
-        holdTemporary(fd);
     }
     wxFile file(fd);
     // Most files are created with the bits they end with already.
@@ -1788,7 +1802,7 @@ bool writeReplacing(const FileTarget& target, int folder, const std::string& nam
     // Named before its flush starts, so that the flush finds the file as it
     // stays: flushing first then renaming took half as long again.
     if (written && unnamed)
-        written = nameUnnamedFile(fd, folder, name, replacing, temporary);
+        written = nameUnnamedFile(fd, folder, name, replacesOld, temporary);
     else if (written)
         written = renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
     if (!written) {
@@ -1872,7 +1886,7 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
         if (errno != ENOENT)
             return false;
         namesChanged = true;
-        return writeReplacing(target, folder, name, target.newBits, false);
+        return writeAsNewFile(target, folder, name, target.newBits, false);
     }
     if (S_ISDIR(info.st_mode)) {
         errno = EISDIR;
@@ -1882,7 +1896,7 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
         return placeFileThroughLink(target, folder, name, linksLeft);
     if (S_ISREG(info.st_mode)) {
         namesChanged = true;
-        return writeReplacing(target, folder, name, info.st_mode & kPermissionBits, true);
+        return writeAsNewFile(target, folder, name, info.st_mode & kPermissionBits, true);
     }
     return writeInPlace(target, folder, name, info);
 }
@@ -1894,13 +1908,13 @@ bool placeFile(const FileTarget& target, int folder, const std::string& name,
 namespace {
 
 // A file entry: opened in the data reader, listed, and written (in test
-// mode only listed).
+// mode, which no caller uses, only listed).
 bool extractRegularFile(wxZipInputStream& dataReader, wxZipEntry& entry,
                         wxCmdLineParser& commandLine, const std::string& name,
                         mode_t mode, WriteSession& session)
 {
-    // In test mode the check of the list has read every file entry's whole
-    // local header already; opening it again would read the file twice.
+    // Test mode comes after the check of the list, which has read every
+    // file entry's whole local header: it is not opened again.
     const bool testMode = isOptionGiven(commandLine, kOptionTest);
     if (!testMode && !dataReader.OpenEntry(entry)) {
         errno = EIO;

@@ -53,9 +53,6 @@ inline constexpr int kExitFailure = 1;
 
 // ==== Shared with the packer ====
 
-// The fixed part of a ZIP local header, without its name and extra field.
-inline constexpr size_t kLocalHeaderBytes = 30;
-
 // Names, the comment and paths are byte strings. wx strings hold them one
 // byte per character (ISO-8859-1), which round-trips every byte.
 [[nodiscard]] inline std::string toBytes(const wxString& text)
@@ -219,6 +216,10 @@ private:
 // as they are; another user may have put anything there.
 [[nodiscard]] bool isTrustedOwner(uid_t owner);
 
+// Links followed in one path at most, as the kernel counts them in one
+// lookup.
+inline constexpr int kMostLinksFollowed = 40;
+
 // The first failure of a stretch of work that goes on past failures (the
 // flushes, the bits of created folders): its errno and the path it
 // concerned. Later failures do not replace it.
@@ -226,7 +227,7 @@ struct FirstFailure {
     int error = 0;
     std::string path;
 
-    bool happened() const { return error != 0; }
+    [[nodiscard]] bool happened() const { return error != 0; }
     void note(int code, const std::string& failedPath)
     {
         if (error == 0 && code != 0) {
@@ -273,11 +274,11 @@ public:
                                   bool makeMissing, mode_t mode, int& folder);
     // A name in the folder that openFolder lent last was added or replaced.
     void noteNamesChanged();
-    // A file is about to be written into folder. The first time in a run,
-    // the temporaries that killed runs left there are removed: regular files
-    // of the running user, of the form ".orva-" and 12 hex digits, that no
-    // run holds.
-    void noteFileIn(int folder);
+    // Called before a file is written into folder: the first time in a run,
+    // removes the temporaries that killed runs left there (regular files of
+    // the running user, of the form ".orva-" and 12 hex digits, that no run
+    // holds locked).
+    void removeLeftoversIn(int folder);
     // A complete file: takes fd over and queues its flush; a flush that
     // fails is reported when the session settles. folder (borrowed) and
     // name say where it was written, so that it can be reached again
@@ -309,6 +310,7 @@ private:
 // its local header). Lists file entries in verbose mode ("v"). Borrows
 // everything for the one call; the entry's data is read through dataReader,
 // and what it writes is recorded in session.
+// No caller uses test mode: the run lists a package from its list check.
 // True when the entry was made (or passed the test). False, having printed
 // nothing beyond the listing line, with errno naming the cause: the failing
 // system call's code, EINVAL for a name with a ".." component, EIO for a

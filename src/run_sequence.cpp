@@ -3,10 +3,16 @@
 //
 // Sections, in order; each builds on those above it, so the file reads top
 // to bottom and ends with the whole run:
-//   Output and messages     lines on standard output, the run's messages
+//   Output and messages     lines on standard output, the test listing's
+//                           lines, the run's messages
 //   Command line            the option grammar, the help, the destination
 //   Package reading         from the package file to entry names and banner
-//   Checks before writing   the entry list, local headers, space
+//   Entry check             what refuses an entry whatever the disk holds
+//   Local headers           each file entry's local header, ZIP64 sizes
+//   Entry list              the walk over the whole list before writing
+//   Space check             what the product will take of each file system
+//   Stop signals            the handler, its install, the checks, the end
+//                           by the signal
 //   The run                 runPackage and main
 // New code goes into the section of its concern, an exported function
 // beside the file-local helpers it uses.
@@ -82,6 +88,19 @@ bool isOutputTerminal()
     return terminal;
 }
 
+// One line of test mode's listing, written at once as printLine writes it,
+// through the caller's buffer: a listing of many names makes no string for
+// each.
+void printListedName(std::string_view name, std::string& line)
+{
+    if (isOutputTerminal())
+        line.assign(shownName(std::string(name)));
+    else
+        line.assign(name);
+    line.push_back('\n');
+    writeOutput(line.data(), line.size());
+}
+
 // False once a line of this run could not be written to standard output.
 bool isOutputDelivered()
 {
@@ -151,24 +170,6 @@ void printDamagedPackage(const PackageFile& package)
 {
     printLine("Package file '" + shownName(package.shownPath) +
               "' is damaged: its list of entries ends early.");
-}
-
-// The signals that ask a run to stop, with the names the line gives them.
-struct StopSignal {
-    int number;
-    const char* text;
-};
-constexpr StopSignal kStopSignals[] = {
-    {SIGINT, "Interrupt"}, {SIGTERM, "Terminated"}, {SIGHUP, "Hangup"}, {SIGQUIT, "Quit"}};
-
-void printInterrupted(int number)
-{
-    const char* text = "";
-    for (const StopSignal& known : kStopSignals)
-        if (known.number == number)
-            text = known.text;
-    printLine("Installation interrupted by signal " + std::to_string(number) + " (" + text +
-              ").");
 }
 
 } // namespace
@@ -803,7 +804,7 @@ std::string closingHintOf(const std::string& comment)
 
 } // namespace
 
-// ==== Checks before writing ====
+// ==== Entry check ====
 
 namespace {
 
@@ -833,55 +834,9 @@ bool checkEntry(const wxZipEntry& entry, const std::string& name)
     return true;
 }
 
+// ==== Local headers ====
+
 namespace {
-
-// What an entry will put on disk, as its central record tells; its name
-// lies in the list's names.
-struct PlannedObject {
-    uint32_t nameBlock;
-    uint32_t nameAt;
-    uint32_t nameLength;
-    bool folder;
-    wxFileOffset size;
-};
-
-// The names of a list's entries, many to a block: a string of its own for
-// each took more memory than the name itself, and a block, once made, never
-// moves.
-class NameStore {
-public:
-    void add(const std::string& name, PlannedObject& object)
-    {
-        if (blocks_.empty() || blocks_.back().size() + name.size() > blocks_.back().capacity()) {
-            blocks_.emplace_back();
-            blocks_.back().reserve(std::max(kBlockBytes, name.size()));
-        }
-        object.nameBlock = static_cast<uint32_t>(blocks_.size() - 1);
-        object.nameAt = static_cast<uint32_t>(blocks_.back().size());
-        object.nameLength = static_cast<uint32_t>(name.size());
-        blocks_.back() += name;
-    }
-
-    std::string_view nameOf(const PlannedObject& object) const
-    {
-        return std::string_view(blocks_[object.nameBlock]).substr(object.nameAt,
-                                                                  object.nameLength);
-    }
-
-private:
-    static constexpr size_t kBlockBytes = 64 * 1024;
-    std::vector<std::string> blocks_;
-};
-
-// What one walk over the whole list of entries found.
-struct ListCheck {
-    enum Outcome { kSound, kUnreadable, kDamaged, kRefusedEntry };
-    Outcome outcome = kSound;
-    std::string refusedName;  // the refused entry's name
-    int error = 0;            // and why
-    std::vector<PlannedObject> objects;
-    NameStore names;
-};
 
 // A file entry's local header, to be compared with its central record: the
 // data is read by the local header's method and flags, so a header that
@@ -893,9 +848,8 @@ struct HeaderToCheck {
     uint16_t flags;
 };
 
-// The smallest a central record can be: no list holds more entries than
-// its package's length over this, whatever its end record counts.
-constexpr wxFileOffset kSmallestCentralRecord = 46;
+// The fixed part of a ZIP local header, without its name and extra field.
+constexpr size_t kLocalHeaderBytes = 30;
 
 // Local headers that lie close together are read with one read, one far
 // from the next with a read of its own: the data between them is not copied
@@ -1004,6 +958,64 @@ size_t firstMismatchedHeader(const PackageFile& package, std::vector<HeaderToChe
     return first;
 }
 
+} // namespace
+
+// ==== Entry list ====
+
+namespace {
+
+// What an entry will put on disk, as its central record tells; its name
+// lies in the list's names.
+struct PlannedObject {
+    uint32_t nameBlock;
+    uint32_t nameAt;
+    uint32_t nameLength;
+    bool folder;
+    wxFileOffset size;
+};
+
+// The names of a list's entries, many to a block: a string of its own for
+// each took more memory than the name itself, and a block, once made, never
+// moves.
+class NameStore {
+public:
+    void add(const std::string& name, PlannedObject& object)
+    {
+        if (blocks_.empty() || blocks_.back().size() + name.size() > blocks_.back().capacity()) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(std::max(kBlockBytes, name.size()));
+        }
+        object.nameBlock = static_cast<uint32_t>(blocks_.size() - 1);
+        object.nameAt = static_cast<uint32_t>(blocks_.back().size());
+        object.nameLength = static_cast<uint32_t>(name.size());
+        blocks_.back() += name;
+    }
+
+    std::string_view nameOf(const PlannedObject& object) const
+    {
+        return std::string_view(blocks_[object.nameBlock]).substr(object.nameAt,
+                                                                  object.nameLength);
+    }
+
+private:
+    static constexpr size_t kBlockBytes = 64 * 1024;
+    std::vector<std::string> blocks_;
+};
+
+// What one walk over the whole list of entries found.
+struct ListCheck {
+    enum Outcome { kSound, kUnreadable, kDamaged, kRefusedEntry };
+    Outcome outcome = kSound;
+    std::string refusedName;  // the refused entry's name
+    int error = 0;            // and why
+    std::vector<PlannedObject> objects;
+    NameStore names;
+};
+
+// The smallest a central record can be: no list holds more entries than
+// its package's length over this, whatever its end record counts.
+constexpr wxFileOffset kSmallestCentralRecord = 46;
+
 // Walks the whole list of entries once, with a reader of its own, so that a
 // fault the list already shows stops the run before anything is written:
 // the first entry in archive order that fails its own check or its local
@@ -1063,6 +1075,21 @@ ListCheck checkEntryList(const PackageFile& package)
         check.outcome = ListCheck::kUnreadable;
     return check;
 }
+
+// Test mode's listing: every file entry's name, in archive order.
+void listFiles(const ListCheck& check)
+{
+    std::string line;
+    for (const PlannedObject& object : check.objects)
+        if (!object.folder)
+            printListedName(check.names.nameOf(object), line);
+}
+
+} // namespace
+
+// ==== Space check ====
+
+namespace {
 
 // What a package will take of one file system, at the most at any moment.
 struct SpaceNeed {
@@ -1208,29 +1235,40 @@ bool fitsOnDisk(const SpaceNeed& need, std::string& problem)
     return false;
 }
 
-// Test mode's listing: every file entry's name, in archive order, each
-// line written at once as printLine writes it, through one buffer.
-void listFiles(const ListCheck& check)
-{
-    std::string line;
-    for (const PlannedObject& object : check.objects) {
-        if (object.folder)
-            continue;
-        const std::string_view name = check.names.nameOf(object);
-        if (isOutputTerminal())
-            line.assign(shownName(std::string(name)));
-        else
-            line.assign(name);
-        line.push_back('\n');
-        writeOutput(line.data(), line.size());
-    }
-}
-
 } // namespace
 
-// ==== The run ====
+// ==== Stop signals ====
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT while the entries are written asks the
+// run to stop: the handler records the first one, and the loops that write
+// ask stopSignal() and stop. They ask before each entry (writeEntries),
+// before each buffer of a file and within a write cut short (copyEntryData
+// and writeAll in extraction.cpp), and within a line of output
+// (writeOutput). A file stopped that way fails with EINTR and, as any
+// failed file, leaves nothing under its name; writeEntries then settles
+// what was written before and ends the run by endByStopSignal: the
+// "Installation interrupted" line, then the signal itself. A stop that
+// comes once every entry is on disk still ends the run there, before the
+// summary and the script.
 
 namespace {
+
+// The signals that ask a run to stop, with the names the line gives them.
+struct StopSignal {
+    int number;
+    const char* text;
+};
+constexpr StopSignal kStopSignals[] = {
+    {SIGINT, "Interrupt"}, {SIGTERM, "Terminated"}, {SIGHUP, "Hangup"}, {SIGQUIT, "Quit"}};
+
+void printInterrupted(int number)
+{
+    const char* text = "";
+    for (const StopSignal& known : kStopSignals)
+        if (known.number == number)
+            text = known.text;
+    printLine("Installation interrupted by signal " + std::to_string(number) + " (" + text +
+              ").");
+}
 
 volatile sig_atomic_t receivedStopSignal = 0;
 
@@ -1240,12 +1278,11 @@ void recordStopSignal(int number)
         receivedStopSignal = number;
 }
 
-// While the entries are written, a stop signal is only recorded: the loops
-// that write ask for it between entries and between the buffers of a file,
-// and the run then ends as after a failed entry. A signal that was ignored
-// when the run started (as under nohup) stays ignored. Calls that wait (the
-// opening of a fifo, say) are not restarted but end with EINTR, and a second
-// signal of the same kind ends the run at once, the default way.
+// The handler's install, for the time the entries are written. A signal
+// that was ignored when the run started (as under nohup) stays ignored.
+// Calls that wait (the opening of a fifo, say) are not restarted but end
+// with EINTR, and a second signal of the same kind ends the run at once,
+// the default way.
 class StopSignalsCaught {
 public:
     StopSignalsCaught()
@@ -1292,6 +1329,17 @@ int endByStopSignal(int number)
     (void)raise(number);
     return kExitFailure;
 }
+
+} // namespace
+
+int stopSignal()
+{
+    return receivedStopSignal;
+}
+
+// ==== The run ====
+
+namespace {
 
 // Writes every entry, then settles the session: kExitSuccess when all of it
 // is on disk. Otherwise the run's end is said here, and its exit status
@@ -1366,11 +1414,6 @@ int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
 
 } // namespace
 
-int stopSignal()
-{
-    return receivedStopSignal;
-}
-
 int runPackage(const PackageFile& package, int argc, char** argv)
 {
     PackageStream packageStream(package);
@@ -1442,8 +1485,6 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     const int written = writeEntries(archive, dataReader, commandLine, package);
     if (written != kExitSuccess)
         return written;
-    if (testMode)
-        return kExitSuccess;
     timeZoneHeld.reset();
     return finishInstallation(commandLine, closingHint) ? kExitSuccess : kExitFailure;
 }

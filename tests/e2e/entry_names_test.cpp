@@ -149,7 +149,7 @@ TEST_P(EntryNames, BecomePathsAndListingLinesByteForByte)
 
 INSTANTIATE_TEST_SUITE_P(, EntryNames, ::testing::ValuesIn(kCases), CaseName());
 
-// -- parent components ------------------------------------------------------
+// ==== Parent components ====
 
 struct ParentCase {
     const char* name;

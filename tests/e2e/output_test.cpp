@@ -2,6 +2,7 @@
 // an output that cannot take the lines never stops the installation, and
 // names cannot rewrite the screen.
 #include "harness.h"
+#include "run_watch.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -19,21 +20,6 @@
 
 namespace orva::test {
 namespace {
-
-long long nowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // Starts the package in cwd with standard input on /dev/null; prepare runs
 // in the child before the start and sets up standard output.
@@ -69,7 +55,7 @@ int waitForExit(pid_t child, long long deadline)
     }
 }
 
-// -- standard output that cannot take the lines ------------------------------
+// ==== Standard output that cannot take the lines ====
 
 enum class Output { kFile, kReaderGone, kFullDisk, kClosed, kHeadReadsOneLine };
 
@@ -192,7 +178,7 @@ TEST_P(OutputFailures, InstallEverythingRunTheScriptAndFailTheRun)
 
 INSTANTIATE_TEST_SUITE_P(, OutputFailures, ::testing::ValuesIn(kOutputCases), CaseName());
 
-// -- names on a terminal ---------------------------------------------------
+// ==== Names on a terminal ====
 
 struct Captured {
     int exitCode = -1;

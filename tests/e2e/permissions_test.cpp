@@ -112,7 +112,7 @@ TEST_P(Permissions, AppliesTheEntrysBitsReducedByTheUmask)
 
 INSTANTIATE_TEST_SUITE_P(, Permissions, ::testing::ValuesIn(kCases), CaseName());
 
-// -- what exists already ------------------------------------------------------
+// ==== What exists already ====
 
 TEST_F(Permissions, ExistingFoldersKeepTheirBits)
 {
@@ -153,7 +153,7 @@ TEST_F(Permissions, ExistingFileIsReplacedAndKeepsItsBits)
         << "an existing file must get the new content and keep its own bits";
 }
 
-// -- read-only objects for an ordinary user ----------------------------------
+// ==== Read-only objects for an ordinary user ====
 
 class ReadOnlyInstall : public StubTest {
 protected:

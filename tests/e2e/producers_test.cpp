@@ -129,11 +129,6 @@ const ProducerCase kCases[] = {
      false, false, 0},
 };
 
-bool isOnPath(const std::string& tool)
-{
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 bool isFolderPath(const std::string& path)
 {
     return !path.empty() && path.back() == '/';

@@ -29,7 +29,7 @@ TEST_F(RunSequence, HelpIgnoresAnUnreadablePackage)
     EXPECT_EQ(result.err, "");
 }
 
-// -- command line ---------------------------------------------------------
+// ==== Command line ====
 
 struct CommandLineCase {
     const char* name;
@@ -137,7 +137,7 @@ TEST_P(CommandLine, AcceptsAndRejectsExactlyTheDeclaredForms)
 
 INSTANTIATE_TEST_SUITE_P(, CommandLine, ::testing::ValuesIn(kCommandLineCases), CaseName());
 
-// -- banner -------------------------------------------------------------
+// ==== Banner ====
 
 struct BannerCase {
     const char* name;
@@ -188,7 +188,7 @@ TEST_F(Banner, TestModePrintsNoBannerAndNoSummary)
 
 INSTANTIATE_TEST_SUITE_P(, Banner, ::testing::ValuesIn(kBannerCases), CaseName());
 
-// -- the entry loop -------------------------------------------------------
+// ==== The entry loop ====
 
 TEST_F(RunSequence, StopsAtTheFirstFailedEntry)
 {

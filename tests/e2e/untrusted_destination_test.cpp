@@ -2,38 +2,25 @@
 // that user's links are refused wherever they are met, so nothing outside
 // the destination changes; the user's own links, and the run of the owner
 // of a shared folder, keep working.
+#include "exchange_racer.h"
 #include "harness.h"
-#include "seccomp_arch.h"
+#include "intercepted_runs.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstddef>
 #include <cstring>
 #include <functional>
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace orva::test {
 namespace {
-
-void giveToUnprivileged(const std::string& path)
-{
-    ASSERT_EQ(lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0) << path;
-}
 
 void makeOthersFolder(const std::string& path, mode_t mode = 0755)
 {
@@ -168,230 +155,6 @@ INSTANTIATE_TEST_SUITE_P(, UntrustedDestination, ::testing::ValuesIn(kCases), Ca
 // folder of theirs (the decoy). Whenever the swap lands, the run must take
 // the decoy for nothing it made: it neither writes into it nor gives it
 // bits, nor follows a link in it.
-class SwappingRacer {
-public:
-    // Exchanges first and second, as nobody, until stopped or for at most
-    // a few seconds.
-    SwappingRacer(const std::string& first, const std::string& second)
-    {
-        pid_ = fork();
-        if (pid_ != 0)
-            return;
-        if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedGid) != 0 ||
-            setuid(kUnprivilegedUid) != 0)
-            _exit(126);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end)
-            (void)renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(),
-                            RENAME_EXCHANGE);
-        _exit(0);
-    }
-    ~SwappingRacer() { stop(); }
-    SwappingRacer(const SwappingRacer&) = delete;
-    SwappingRacer& operator=(const SwappingRacer&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        int status = 0;
-        (void)waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// The outcome of a run stopped at the system calls that make and open
-// folders.
-struct InterceptedRun {
-    bool intercepted = false;
-    int refusedWith = 0;  // why the system offers no such stops; 0 when it does
-    bool swapped = false;
-    int exitCode = -1;
-    std::string out;  // standard output and error
-};
-
-// One byte over a socket, with room for one descriptor beside it: how the
-// child hands the parent its seccomp listener.
-struct DescriptorMessage {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header{};
-
-    DescriptorMessage()
-    {
-        header.msg_iov = &data;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-    }
-    DescriptorMessage(const DescriptorMessage&) = delete;
-    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
-};
-
-// The NUL-terminated name at address in the stopped process.
-std::string readName(pid_t pid, uint64_t address)
-{
-    std::string name;
-    char chunk[16];
-    while (name.size() < 4096) {
-        iovec local{chunk, sizeof chunk};
-        iovec remote{reinterpret_cast<void*>(address + name.size()), sizeof chunk};
-        const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
-        if (got <= 0)
-            break;
-        const size_t end = strnlen(chunk, static_cast<size_t>(got));
-        name.append(chunk, end);
-        if (end < static_cast<size_t>(got))
-            break;
-    }
-    return name;
-}
-
-// In the child: stops mkdirat, openat and renameat2 for the parent to look
-// at, and hands the parent the descriptor it answers them through.
-[[noreturn]] void startIntercepted(int channel, const std::string& package,
-                                   const std::vector<std::string>& args, const std::string& cwd)
-{
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mkdirat, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-    };
-    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    if (chdir(cwd.c_str()) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        _exit(125);
-    const int listener = static_cast<int>(
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
-    const int refusedWith = listener < 0 ? errno : 0;
-    // The descriptor, or nothing when there is none.
-    DescriptorMessage message;
-    if (listener >= 0) {
-        cmsghdr* header = CMSG_FIRSTHDR(&message.header);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
-    } else {
-        // Why not, so that the parent tells a system without these stops
-        // from a handover that failed.
-        message.byte = static_cast<char>(refusedWith);
-        message.header.msg_controllen = 0;
-    }
-    if (sendmsg(channel, &message.header, 0) != 1 || listener < 0)
-        _exit(127);
-    close(listener);
-    // Started only once the parent holds the descriptor.
-    if (read(channel, &message.byte, 1) != 1)
-        _exit(127);
-    // An emulator makes the system calls of the program it runs, so they
-    // are stopped all the same.
-    execPackage(package, args);
-}
-
-// Runs the package in cwd. The first folder the run makes in folder is
-// exchanged for decoy (in folder too) at the run's first call of trigger
-// (openat or renameat2, 0 for none) on the made folder's name, just before
-// that call goes on: a swap that a racing user could land there, every
-// time. With renameError, every renameat2 fails with it instead.
-InterceptedRun runSwappingAt(long trigger, int renameError, const std::string& package,
-                             const std::vector<std::string>& args, const std::string& cwd,
-                             const std::string& folder, const std::string& decoy)
-{
-    InterceptedRun outcome;
-    int channel[2];
-    int output[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 ||
-        pipe2(output, O_CLOEXEC) != 0)
-        return outcome;
-    const pid_t child = fork();
-    if (child == 0) {
-        // Closed, so that the child's wait for the parent's byte ends when
-        // the parent lets go of the channel.
-        close(channel[0]);
-        const int input = open("/dev/null", O_RDONLY);
-        dup2(input, 0);
-        dup2(output[1], 1);
-        dup2(output[1], 2);
-        startIntercepted(channel[1], package, args, cwd);
-    }
-    close(channel[1]);
-    close(output[1]);
-    DescriptorMessage message;
-    int listener = -1;
-    if (recvmsg(channel[0], &message.header, 0) == 1) {
-        if (CMSG_FIRSTHDR(&message.header) != nullptr)
-            std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof(int));
-        else
-            outcome.refusedWith = static_cast<unsigned char>(message.byte);
-    }
-    outcome.intercepted = listener >= 0 && write(channel[0], &message.byte, 1) == 1;
-    close(channel[0]);
-
-    const int at = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string made;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool reading = true;
-    while (reading && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready[2] = {{output[0], POLLIN, 0}, {listener, POLLIN, 0}};
-        if (poll(ready, listener >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR)
-            break;
-        if (ready[0].revents != 0) {
-            char buffer[4096];
-            const ssize_t got = read(output[0], buffer, sizeof buffer);
-            if (got <= 0)
-                reading = false;
-            else
-                outcome.out.append(buffer, static_cast<size_t>(got));
-        }
-        if (listener < 0 || ready[1].revents == 0)
-            continue;
-        seccomp_notif stopped{};
-        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &stopped) != 0) {
-            if (ready[1].revents & POLLHUP) {
-                close(listener);
-                listener = -1;
-            }
-            continue;
-        }
-        const long call = stopped.data.nr;
-        const std::string name = readName(static_cast<pid_t>(stopped.pid), stopped.data.args[1]);
-        // The name is relative to the folder the descriptor argument names.
-        const bool inFolder =
-            static_cast<int>(stopped.data.args[0]) >= 0 && name.find('/') == std::string::npos;
-        if (call == __NR_mkdirat && made.empty() && inFolder)
-            made = name;
-        else if (call == trigger && !outcome.swapped && !made.empty() && name == made)
-            outcome.swapped = renameat2(at, decoy.c_str(), at, made.c_str(), RENAME_EXCHANGE) == 0;
-        seccomp_notif_resp answer{};
-        answer.id = stopped.id;
-        if (call == __NR_renameat2 && renameError != 0)
-            answer.error = -renameError;
-        else
-            answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
-    }
-    if (listener >= 0)
-        close(listener);
-    close(at);
-    close(output[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
-}
 
 // The path in folder of the object with info's device and inode; "" when
 // there is none.
@@ -501,7 +264,7 @@ TEST_P(SwappedProductFolder, GetsNoEntriesAndNoBits)
         ASSERT_EQ(lstat((dest + "/decoy").c_str(), &decoy), 0);
         const std::string decoyBefore = describeTree(dest + "/decoy");
         if (c.swap == Swap::kRacing) {
-            SwappingRacer racer(dest + "/ORVA", dest + "/decoy");
+            ExchangeRacer racer(dest + "/ORVA", dest + "/decoy");
             ASSERT_TRUE(racer.started());
             RunOptions options;
             options.cwd = out;

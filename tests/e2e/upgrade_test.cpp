@@ -20,11 +20,6 @@
 namespace orva::test {
 namespace {
 
-void giveToUnprivileged(const std::string& path)
-{
-    ASSERT_EQ(lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0) << path;
-}
-
 uid_t ownerOf(const std::string& path)
 {
     struct stat info;

@@ -2,56 +2,21 @@
 // the middle of a run (one that is read-only, a folder the user may not
 // write to): the entry failure message names the entry and the errno of the
 // call that failed, the run stops there, and everything extracted before it
-// stays in place. A file system too small for the package is refused before
-// anything is written.
+// stays in place. A file system too small for the package is SpaceCheck's.
 #include "harness.h"
+#include "mounts.h"
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 
 #include <fcntl.h>
-#include <sys/mount.h>
+#include <sys/mount.h>  // MS_RDONLY
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace orva::test {
 namespace {
-
-void giveToUnprivileged(const std::string& path)
-{
-    ASSERT_EQ(lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0) << path;
-}
-
-std::string repeated(const std::string& text, size_t size)
-{
-    std::string out;
-    while (out.size() < size)
-        out += text;
-    out.resize(size);
-    return out;
-}
-
-const std::string kBigData = repeated("a line of a file too big for its disk\n", 1 << 20);
-
-// A file whose central record claims 2^63 - 1 bytes in a ZIP64 block.
-ZipEntryPlan hugeEntry(const std::string& name)
-{
-    ZipEntryPlan entry = fileEntry(name, "x");
-    entry.zip64Central = true;
-    entry.zip64Size = 0x7FFFFFFFFFFFFFFF;
-    return entry;
-}
-
-// A tmpfs mounted in the destination before the run.
-struct Mount {
-    const char* at = nullptr;  // below the destination, "" for itself; nullptr: no mount
-    const char* options = nullptr;
-    unsigned long flags = 0;
-    // Instead of a tmpfs, an ext2 image of 1024 blocks of 1 KiB, half of
-    // them kept back for root (mke2fs -m 50), mounted through a loop device.
-    bool halfReservedExt2 = false;
-};
 
 struct WriteCase {
     const char* name;
@@ -63,8 +28,6 @@ struct WriteCase {
     std::vector<std::string> tree;  // the destination afterwards
     bool unprivileged;              // the case depends on permission bits
     Mount mount = {};
-    const char* needed = nullptr;       // failedName "": what the refusal says is needed
-    const char* refusedFolder = ".";    // and where
 };
 
 void makeFoldersIn(const std::string& destination, const std::string& folders)
@@ -179,90 +142,6 @@ const WriteCase kCases[] = {
      true},
 
     // -- file systems that give way --
-    {"small_filesystem_with_room", nullptr,
-     {folderEntry("ORVA/"), fileEntry("ORVA/first", "first\n")}, nullptr, 0,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/first", 0644, "first\n")}, false,
-     {"", "size=256k,mode=0755", 0}},
-    // A folder and a file of fifteen pages fill the sixteen blocks as the
-    // space check counts them.
-    {"filesystem_that_just_fits", nullptr,
-     {folderEntry("ORVA/"), fileEntry("ORVA/fits", std::string(15 * 4096, 'f'))}, nullptr, 0,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/fits", 0644, std::string(15 * 4096, 'f'))},
-     false, {"", "size=64k,mode=0755", 0}},
-    // No size limit: nothing to check against.
-    {"filesystem_without_limit", nullptr,
-     {folderEntry("ORVA/"), fileEntry("ORVA/big", kBigData)}, nullptr, 0,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/big", 0644, kBigData)}, false,
-     {"", "size=0,nr_inodes=0,mode=0755", 0}},
-    // Refused before anything is written: failedName "" and what the
-    // refusal says the package needs.
-    {"filesystem_too_small", nullptr,
-     {folderEntry("ORVA/"), fileEntry("ORVA/first", "first\n"), fileEntry("ORVA/big", kBigData),
-      fileEntry("ORVA/after", "after\n")},
-     "", ENOSPC, {}, false, {"", "size=64k,mode=0755", 0},
-     "1060864 bytes and 4 inodes"},
-    // Recorded sizes that add up past 64 bits need more than any disk holds.
-    {"sizes_that_add_up_past_64_bits", nullptr,
-     {folderEntry("ORVA/"), hugeEntry("ORVA/a"), hugeEntry("ORVA/b"), hugeEntry("ORVA/c")},
-     "", ENOSPC, {}, false, {"", "size=256k,mode=0755", 0},
-     "18446744073709551615 bytes and 4 inodes"},
-    // The root folder takes one of the four inodes; the package needs four.
-    {"filesystem_with_too_few_inodes", nullptr,
-     {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), fileEntry("ORVA/b", "b"),
-      fileEntry("ORVA/c", "c")},
-     "", ENOSPC, {}, false, {"", "size=256k,nr_inodes=4,mode=0755", 0},
-     "16384 bytes and 4 inodes"},
-    // Its positive control: three inodes left, three needed.
-    {"filesystem_with_just_enough_inodes", nullptr,
-     {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), fileEntry("ORVA/b", "b")}, nullptr, 0,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, "a"), fileLine("ORVA/b", 0644, "b")},
-     false, {"", "size=256k,nr_inodes=4,mode=0755", 0}},
-    // Four pages free: the new files take six, but the first old one gives
-    // its six back before the second new one is written.
-    {"upgrade_that_fits_by_what_it_replaces",
-     [](const std::string& destination) {
-         makeFoldersIn(destination, "ORVA");
-         writeFile(destination + "/ORVA/a", std::string(6 * 4096, 'o'));
-         writeFile(destination + "/ORVA/b", std::string(6 * 4096, 'o'));
-     },
-     {folderEntry("ORVA/"), fileEntry("ORVA/a", std::string(3 * 4096, 'n')),
-      fileEntry("ORVA/b", std::string(3 * 4096, 'n'))},
-     nullptr, 0,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, std::string(3 * 4096, 'n')),
-      fileLine("ORVA/b", 0644, std::string(3 * 4096, 'n'))},
-     false, {"", "size=64k,mode=0755", 0}},
-    // The old file has another link, which keeps its blocks: the second
-    // new file no longer fits.
-    {"upgrade_whose_replaced_file_has_another_link",
-     [](const std::string& destination) {
-         makeFoldersIn(destination, "ORVA");
-         writeFile(destination + "/ORVA/a", std::string(6 * 4096, 'o'));
-         ASSERT_EQ(link((destination + "/ORVA/a").c_str(), (destination + "/ORVA/a.bak").c_str()),
-                   0);
-         writeFile(destination + "/ORVA/b", std::string(6 * 4096, 'o'));
-     },
-     {folderEntry("ORVA/"), fileEntry("ORVA/a", std::string(3 * 4096, 'n')),
-      fileEntry("ORVA/b", std::string(3 * 4096, 'n'))},
-     "", ENOSPC,
-     {folderLine("ORVA/", 0755), fileLine("ORVA/a", 0644, std::string(6 * 4096, 'o')),
-      fileLine("ORVA/a.bak", 0644, std::string(6 * 4096, 'o')),
-      fileLine("ORVA/b", 0644, std::string(6 * 4096, 'o'))},
-     false, {"", "size=64k,mode=0755", 0}, "24576 bytes and 1 inodes", "./ORVA"},
-    // 970 blocks are free, 458 of them for an ordinary user: the package
-    // needs 601, which only root may take.
-    {"user_cannot_count_the_blocks_kept_for_root",
-     [](const std::string& destination) { giveToUnprivileged(destination); },
-     {folderEntry("ORVA/"), fileEntry("ORVA/big", std::string(600 * 1024, 'b'))}, "", ENOSPC,
-     {folderLine("lost+found/", 0700)}, true, {"", nullptr, 0, true},
-     "615424 bytes and 2 inodes"},
-    // Each file system is checked for what lands on it.
-    {"folder_on_a_smaller_filesystem",
-     [](const std::string& destination) { makeFoldersIn(destination, "ORVA/lib"); },
-     {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), folderEntry("ORVA/lib/"),
-      fileEntry("ORVA/lib/big", kBigData)},
-     "", ENOSPC, {folderLine("ORVA/", 0755), folderLine("ORVA/lib/", 0755)}, false,
-     {"ORVA/lib", "size=64k,mode=0755", 0}, "1048576 bytes and 1 inodes",
-     "./ORVA/lib"},
     {"read_only_destination", nullptr, {folderEntry("ORVA/"), fileEntry("ORVA/a", "a")},
      "ORVA/", EROFS, {}, false, {"", "size=64k,mode=0755", MS_RDONLY}},
     {"read_only_folder_inside_the_destination",
@@ -274,58 +153,7 @@ const WriteCase kCases[] = {
      false, {"ORVA/ro", "size=64k,mode=0755", MS_RDONLY}},
 };
 
-class WriteFailures : public StubTest, public ::testing::WithParamInterface<WriteCase> {
-protected:
-    void TearDown() override
-    {
-        for (const std::string& mountPoint : mounted_)
-            EXPECT_EQ(umount2(mountPoint.c_str(), MNT_DETACH), 0)
-                << "cannot unmount " << mountPoint << ": " << std::strerror(errno);
-        StubTest::TearDown();
-    }
-
-    // False, with errno, when this process may not mount.
-    bool mountTmpfs(const std::string& at, const Mount& mount)
-    {
-        if (mount.halfReservedExt2)
-            return mountHalfReservedExt2(at);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", mount.flags, mount.options) != 0)
-            return false;
-        mounted_.push_back(at);
-        return true;
-    }
-
-    // False, with errno, when the image cannot be made or no loop device
-    // can take it.
-    bool mountHalfReservedExt2(const std::string& at)
-    {
-        const std::string image = path("ext2.img");
-        RunOptions make;
-        make.args = {"-q", "-F", "-m", "50", "-b", "1024", image, "1024"};
-        if (runProgram("/usr/sbin/mke2fs", make).exitCode != 0) {
-            errno = ENOENT;
-            return false;
-        }
-        RunOptions loop;
-        loop.args = {"-t", "ext2", "-o", "loop", image, at};
-        if (runProgram("/usr/bin/mount", loop).exitCode != 0) {
-            errno = ENXIO;
-            return false;
-        }
-        mounted_.push_back(at);
-        return true;
-    }
-
-private:
-    std::vector<std::string> mounted_;
-};
-
-#define SKIP_WITHOUT_MOUNT()                                                                \
-    GTEST_SKIP() << "mounting a tmpfs (or, through a loop device, an ext2 image made with "  \
-                    "mke2fs) is not permitted here ("                                          \
-                 << std::strerror(errno)                                                     \
-                 << "); run the tests as root, with loop devices, to cover full and "         \
-                    "read-only disks"
+class WriteFailures : public MountingTest, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
 {
@@ -358,19 +186,6 @@ TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
     if (c.failedName == nullptr) {
         EXPECT_EQ(result.exitCode, 0) << result;
         EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(destination) + "/ORVA"));
-    } else if (*c.failedName == '\0') {
-        EXPECT_EQ(result.exitCode, 1) << result;
-        const std::string refusal = "Can not install into '" + std::string(c.refusedFolder) +
-                                    "' (error 28: No space left on device): the package "
-                                    "needs " + c.needed + " there, ";
-        EXPECT_EQ(result.out.substr(0, 2 + refusal.size()), "B\n" + refusal)
-            << "a destination too small for the package must be refused up front, naming "
-               "what it needs";
-        EXPECT_NE(result.out.find(" inodes are available.\n"), std::string::npos) << result;
-        options.args = {"-t"};
-        const RunResult test = run(package, options);
-        EXPECT_EQ(test.exitCode, 1) << "test mode refuses as well\n" << test;
-        EXPECT_EQ(test.out.substr(0, refusal.size()), refusal) << test;
     } else {
         EXPECT_EQ(result.exitCode, 1) << result;
         EXPECT_EQ(result.out, "B\n" + entryFailure(c.failedName, c.error))

@@ -67,11 +67,6 @@ const ProducerCase kCases[] = {
     {"zip_forced_zip64", "zip", "(cd src && zip -qr -fz ../a.zip ORVA) && package", false},
 };
 
-bool isOnPath(const std::string& tool)
-{
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string folderName(int folder)
 {
     return "d" + std::to_string(100 + folder).substr(1);

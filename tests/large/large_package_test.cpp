@@ -118,7 +118,7 @@ protected:
     }
 };
 
-// -- the packer's package of a 4.5 GiB file ---------------------------------
+// ==== The packer's package of a 4.5 GiB file ====
 
 struct PackedReaderCase {
     const char* name;
@@ -134,11 +134,6 @@ const PackedReaderCase kPackedReaders[] = {
      "python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())' {pkg}",
      "None"},
 };
-
-bool isOnPath(const std::string& tool)
-{
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 TEST_F(LargePackages, PackedFileOf4_5GibInstallsWholeAndReadersTestIt)
 {
@@ -166,7 +161,7 @@ TEST_F(LargePackages, PackedFileOf4_5GibInstallsWholeAndReadersTestIt)
     expectInstalled(path("pkg"), kPackedZeros);
 }
 
-// -- an archive that passes 4 GiB -------------------------------------------
+// ==== An archive that passes 4 GiB ====
 
 void add16(std::string& out, uint16_t value)
 {
@@ -327,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(, ArchivePastFourGib, ::testing::Values(false, true),
                              return row.param ? "relative_offsets" : "absolute_offsets";
                          });
 
-// -- other tools' archives with an entry over 4 GiB ------------------------
+// ==== Other tools' archives with an entry over 4 GiB ====
 
 struct ToolCase {
     const char* name;

@@ -45,7 +45,7 @@ void writeComment(const std::string& root, const std::string& comment)
     writeFile(root + "/comment", comment);
 }
 
-// -- refusals ------------------------------------------------------------
+// ==== Refusals ====
 
 struct RefusalCase {
     const char* name;
@@ -320,7 +320,7 @@ TEST_F(Refusals, LeaveAnExistingPackageUntouched)
     }
 }
 
-// -- write failures --------------------------------------------------------
+// ==== Write failures ====
 
 struct FullFileSystemCase {
     const char* name;
@@ -379,7 +379,7 @@ TEST_P(FullFileSystem, ReportsTheCauseAndLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(, FullFileSystem, ::testing::ValuesIn(kFullFileSystemCases), CaseName());
 
-// -- the post-install script ---------------------------------------------
+// ==== The post-install script ====
 
 struct ScriptCase {
     const char* name;
@@ -397,9 +397,9 @@ const ScriptCase kScriptCases[] = {
     {"other_name", "scripts/setup.sh", 0644, false},
 };
 
-class PostInstallScript : public PackTest, public ::testing::WithParamInterface<ScriptCase> {};
+class PackPostInstallScript : public PackTest, public ::testing::WithParamInterface<ScriptCase> {};
 
-TEST_P(PostInstallScript, WithoutExecutePermissionIsPackedWithAWarning)
+TEST_P(PackPostInstallScript, WithoutExecutePermissionIsPackedWithAWarning)
 {
     const ScriptCase& c = GetParam();
     makeTree(path("product"), {folderItem("scripts"), fileItem(c.script, "#!/bin/sh\n", c.mode)});
@@ -417,9 +417,9 @@ TEST_P(PostInstallScript, WithoutExecutePermissionIsPackedWithAWarning)
     EXPECT_EQ(script->externalAttributes >> 16, 0100000u | c.mode) << "with its own mode";
 }
 
-INSTANTIATE_TEST_SUITE_P(, PostInstallScript, ::testing::ValuesIn(kScriptCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(, PackPostInstallScript, ::testing::ValuesIn(kScriptCases), CaseName());
 
-// -- command line ----------------------------------------------------------
+// ==== Command line ====
 
 const char kHelpText[] =
     "usage: orva-pack [options] PRODUCT_DIR -o PACKAGE\n"
@@ -510,9 +510,9 @@ const CommandLineCase kCommandLineCases[] = {
      "", "--arch and --stub cannot be given together: --stub names the stub itself", nullptr},
 };
 
-class CommandLine : public PackTest, public ::testing::WithParamInterface<CommandLineCase> {};
+class PackCommandLine : public PackTest, public ::testing::WithParamInterface<CommandLineCase> {};
 
-TEST_P(CommandLine, AcceptsTheUnixFormsAndNamesWhatIsWrong)
+TEST_P(PackCommandLine, AcceptsTheUnixFormsAndNamesWhatIsWrong)
 {
     const CommandLineCase& c = GetParam();
     makeTree(path("product"), {fileItem("a.txt", "a\n")});
@@ -533,7 +533,7 @@ TEST_P(CommandLine, AcceptsTheUnixFormsAndNamesWhatIsWrong)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, CommandLine, ::testing::ValuesIn(kCommandLineCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(, PackCommandLine, ::testing::ValuesIn(kCommandLineCases), CaseName());
 
 }  // namespace
 }  // namespace orva::test

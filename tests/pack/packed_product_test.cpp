@@ -299,7 +299,7 @@ TEST_F(PackedProduct, StubExtractsTheProductAndRunsTheScript)
     }
 }
 
-// -- the same input gives the same bytes ---------------------------------
+// ==== The same input gives the same bytes ====
 
 struct ReproducibleCase {
     const char* name;
@@ -349,7 +349,7 @@ TEST_P(Reproducible, SameInputGivesSameBytes)
 
 INSTANTIATE_TEST_SUITE_P(, Reproducible, ::testing::ValuesIn(kReproducibleCases), CaseName());
 
-// -- entry times -----------------------------------------------------------
+// ==== Entry times ====
 
 struct EntryTimeCase {
     const char* name;
@@ -391,7 +391,7 @@ TEST_P(EntryTimes, RecordsCarryTheChosenTimeInUtc)
 
 INSTANTIATE_TEST_SUITE_P(, EntryTimes, ::testing::ValuesIn(kEntryTimeCases), CaseName());
 
-// -- the package file ------------------------------------------------------
+// ==== The package file ====
 
 struct PackageModeCase {
     const char* name;

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "run_watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,13 +46,6 @@ bool enterSandbox(const char* writable)
            mount(writable, writable, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
            mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &readOnly, sizeof readOnly) == 0 &&
            mount_setattr(AT_FDCWD, writable, 0, &writableAgain, sizeof writableAgain) == 0;
-}
-
-long long nowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -413,6 +407,18 @@ bool canSwitchUser()
     return geteuid() == 0;
 }
 
+void giveToUnprivileged(const std::string& path)
+{
+    ASSERT_EQ(lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0) << path;
+}
+
+void giveTreeToUnprivileged(const std::string& path)
+{
+    for (const std::string& below : listTree(path))
+        giveToUnprivileged(path + "/" + below);
+    giveToUnprivileged(path);
+}
+
 bool canSandbox()
 {
     static const bool possible = [] {
@@ -741,6 +747,19 @@ std::vector<std::string> splitLines(const std::string& text)
         start = end == std::string::npos ? text.size() : end + 1;
     }
     return lines;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+bool isOnPath(const std::string& tool)
+{
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 }  // namespace orva::test

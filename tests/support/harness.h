@@ -111,6 +111,10 @@ void removeTree(const std::string& path);
 std::string incompressibleData(size_t size);
 // The lines of text, without their newlines.
 std::vector<std::string> splitLines(const std::string& text);
+// text with every from replaced by to, left to right.
+std::string replaceAll(std::string text, const std::string& from, const std::string& to);
+// Whether the shell finds tool, so that a test of what it makes can run.
+bool isOnPath(const std::string& tool);
 // Every path below root, relative, sorted; folders end in "/".
 std::vector<std::string> listTree(const std::string& root);
 
@@ -169,6 +173,12 @@ bool canSwitchUser();
 
 // Whether this process may run children with RunOptions::writableOnly.
 bool canSandbox();
+
+// Hands path (a link itself, not what it leads to) to the unprivileged
+// user, as if that user had made it; fails the calling test otherwise.
+void giveToUnprivileged(const std::string& path);
+// The same for everything at and below path.
+void giveTreeToUnprivileged(const std::string& path);
 
 // Why a test that needs the unprivileged user is skipped: the one wording.
 inline constexpr char kNoUnprivilegedUser[] =

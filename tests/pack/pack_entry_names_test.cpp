@@ -28,16 +28,16 @@ const EntryNameCase kEntryNameCases[] = {
     {"file_ending_in_backslash", "ORVA/a\\", true},
 };
 
-class EntryNames : public ::testing::TestWithParam<EntryNameCase> {};
+class PackEntryNames : public ::testing::TestWithParam<EntryNameCase> {};
 
-TEST_P(EntryNames, RefuseWhatTheExtractorWouldRefuseOrMisread)
+TEST_P(PackEntryNames, RefuseWhatTheExtractorWouldRefuseOrMisread)
 {
     std::string problem;
     EXPECT_EQ(checkEntryName(GetParam().entry, problem), GetParam().accepted) << problem;
     EXPECT_EQ(problem.empty(), GetParam().accepted) << "a refusal must say why";
 }
 
-INSTANTIATE_TEST_SUITE_P(, EntryNames, ::testing::ValuesIn(kEntryNameCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(, PackEntryNames, ::testing::ValuesIn(kEntryNameCases), CaseName());
 
 }  // namespace
 }  // namespace orva::test

@@ -3,7 +3,11 @@
 // that writes a file into its folder: only a regular file of the exact
 // form, the running user's own, and none that a running installation is
 // still writing.
+// A run holds the lock on the named temporary it writes, which is what
+// keeps that file from another run's removal.
 #include "harness.h"
+#include "refusing_runs.h"
+#include "run_watch.h"
 
 #include <cerrno>
 #include <functional>
@@ -15,11 +19,6 @@
 
 namespace orva::test {
 namespace {
-
-void giveToUnprivileged(const std::string& path)
-{
-    ASSERT_EQ(lchown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0) << path;
-}
 
 struct LeftoverCase {
     const char* name;
@@ -161,6 +160,47 @@ TEST_F(OldTemporaries, OneThatARunningInstallationWritesStays)
               (std::vector<std::string>{"ORVA/", "ORVA/.orva-0123456789ab", "ORVA/a.txt"}))
         << "a temporary that a live run holds must stay";
     EXPECT_EQ(readFile(written), "being writ");
+}
+
+// Where files are written under a temporary name, the run holds a lock on
+// that file while it writes it, so that another run into the same folder
+// does not take it for a leftover.
+class NamedTemporary : public StubTest {};
+
+TEST_F(NamedTemporary, IsLockedWhileItIsWritten)
+{
+    const std::string package = makePackage(productWith({largeEntry("ORVA/big.bin")}));
+    for (const Refusal refusal : {Refusal::kTmpfileUnsupported, Refusal::kNoLinkForm}) {
+        SCOPED_TRACE(refusalRules(refusal));
+        const std::string work = path("work-" + std::to_string(static_cast<int>(refusal)));
+        makeFolders(work + "/ORVA");
+        const std::string product = physicalPath(work + "/ORVA");
+        std::string temporary;
+        bool locked = false;
+        RunOptions options;
+        options.cwd = work;
+        options.whileRunning = [&](pid_t pid) {
+            if (waitFor(pid, [&] { return writePosition(pid, product) >= kLargeProgressMark; }) &&
+                stopRun(pid)) {
+                for (const std::string& name : listTree(work + "/ORVA")) {
+                    if (!isTemporaryName(name))
+                        continue;
+                    temporary = name;
+                    const int fd = open((work + "/ORVA/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+                    locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+                    if (fd >= 0)
+                        close(fd);
+                }
+            }
+            kill(pid, SIGCONT);
+        };
+        const RunResult result = runRefusing(package, options, refusal);
+
+        ASSERT_FALSE(temporary.empty()) << "the run must write under a temporary name\n" << result;
+        EXPECT_TRUE(locked) << "the temporary " << temporary << " of a live run must be locked";
+        EXPECT_EQ(result.exitCode, 0) << result;
+        EXPECT_TRUE(isNewLarge(work + "/ORVA/big.bin"));
+    }
 }
 
 }  // namespace
