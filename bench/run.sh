@@ -22,6 +22,9 @@ Options:
   -s FILE       the stub to pack (default: orva-sfx in the build folder)
   -z FILE       a second stub, timed beside the first on packages of its
                 own (e.g. build-zlib/orva-sfx, built with -DORVA_INFLATE=zlib)
+  --signed      also time each corpus packed with --sign, in the same rounds
+                as the unsigned package (a key without passphrase is made in
+                the work folder)
   -c, --cold    drop the page cache before every run (needs root)
   --verify      compare every tool's first extraction with the corpus
   --no-list     skip the listing (-t) measurements
@@ -52,6 +55,7 @@ work=${ORVA_BENCH_WORK:-$bench/work}
 build=${ORVA_BUILD:-$root/build}
 stub=
 stub2=
+signed=0
 cold=0
 verify=0
 list=1
@@ -76,6 +80,7 @@ while [ $# -gt 0 ]; do
     -B) build=${2:?-B needs a folder}; shift ;;
     -s) stub=${2:?-s needs a file}; shift ;;
     -z) stub2=${2:?-z needs a file}; shift ;;
+    --signed) signed=1 ;;
     -c | --cold) cold=1 ;;
     --verify) verify=1 ;;
     --no-list) list=0 ;;
@@ -214,17 +219,18 @@ make_corpus() {
 
 # A package is rebuilt when its corpus, the stub or the packer changed: the
 # package carries its own copy of the stub.
-make_package() { # corpus [stub suffix]
+make_package() { # corpus [stub suffix [packer options...]]
     local name=$1 with=${2:-$stub} suffix=${3:-}
+    shift $(($# < 3 ? $# : 3))
     local pkg=$work/packages/$name$suffix.pkg
     local id
-    id="$(corpus_id "$name") $(cat "$with" "$packer" | sha256sum | cut -c1-16)"
+    id="$(corpus_id "$name") $(cat "$with" "$packer" | sha256sum | cut -c1-16) $*"
     if [ -f "$pkg" ] && [ -f "$pkg.made" ] && [ "$(cat "$pkg.made")" = "$id" ]; then
         return
     fi
     note "packing the $name corpus with $packer"
     rm -f "$pkg" "$pkg.made"
-    SOURCE_DATE_EPOCH=1683792000 "$packer" --stub "$with" "$work/corpora/$name/ORVA" -o "$pkg.tmp" >"$work/logs/pack-$name.log" 2>&1 ||
+    SOURCE_DATE_EPOCH=1683792000 "$packer" --stub "$with" "$@" "$work/corpora/$name/ORVA" -o "$pkg.tmp" >"$work/logs/pack-$name.log" 2>&1 ||
         die "orva-pack failed on the $name corpus: $(tail -n 3 "$work/logs/pack-$name.log")"
     chmod +x "$pkg.tmp"
     mv "$pkg.tmp" "$pkg"
@@ -378,6 +384,11 @@ bench_corpus() {
             measure "$l" extract stub2 "$i" "$pkg_dir/$c-2.pkg" -p "$dest"
             [ "$i" != 1 ] || check_dest "$c" stub2
         fi
+        if [ "$signed" = 1 ]; then
+            fresh_dest
+            measure "$l" extract stub-signed "$i" "$pkg_dir/$c-signed.pkg" -p "$dest"
+            [ "$i" != 1 ] || check_dest "$c" stub-signed
+        fi
         fresh_dest
         measure "$l" extract bsdtar "$i" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
         [ "$i" != 1 ] || check_dest "$c" bsdtar
@@ -449,6 +460,7 @@ mount_loop() { # FS CORPUS
     trees=2
     [ "$(find "$corpus" -type f | wc -l)" -le 1000 ] || trees=$((runs * (loaded ? 11 : 8)))
     [ -z "$stub2" ] || trees=$((trees + runs))
+    [ "$signed" = 0 ] || trees=$((trees + runs))
     local packages_mib
     packages_mib=$(du -cm "$work/packages/$c.pkg" ${stub2:+"$work/packages/$c-2.pkg"} | tail -n 1 | cut -f1)
     image_mib=$(((tree_mib * trees + packages_mib * 2) * 13 / 10 + busy_mib + 1024))
@@ -473,6 +485,7 @@ mount_loop() { # FS CORPUS
     mkdir -p "$loop_mount/packages"
     cp "$work/packages/$c.pkg" "$loop_mount/packages/"
     [ -z "$stub2" ] || cp "$work/packages/$c-2.pkg" "$loop_mount/packages/"
+    [ "$signed" = 0 ] || cp "$work/packages/$c-signed.pkg" "$loop_mount/packages/"
     sync
 }
 
@@ -498,10 +511,14 @@ if [ "$busy" = 1 ]; then
     awk -v a="$busy_mib" -v b="$background_mib" 'BEGIN { exit !(a > b) }' &&
         note "warning: $busy_mib MiB is above the background writeback threshold ($background_mib MiB): the busy runs are less busy"
 fi
+if [ "$signed" = 1 ] && [ ! -f "$work/signing.key" ]; then
+    "$packer" --new-key "$work/signing" --no-passphrase >/dev/null || die "cannot make the signing key"
+fi
 for c in "${corpora[@]}"; do
     make_corpus "$c"
     make_package "$c"
     [ -z "$stub2" ] || make_package "$c" "$stub2" -2
+    [ "$signed" = 0 ] || make_package "$c" "$stub" -signed --sign "$work/signing.key"
 done
 
 {

@@ -97,13 +97,14 @@ END {
     name["extract", "stub"] = "stub"
     name["extract", "stub-noflush"] = "stub, flush skipped"
     name["extract", "stub2"] = "second stub (-z)"
+    name["extract", "stub-signed"] = "stub, signed package"
     name["extract", "bsdtar"] = "bsdtar+sync"
     name["extract", "unzip"] = "unzip+sync"
     name["extract", "limit"] = "limit (zlib to memory)"
     name["list", "stub"] = "stub -t"
     name["list", "unzip"] = "unzip -l"
     name["list", "bsdtar"] = "bsdtar -tf"
-    tools = "stub stub2 stub-noflush bsdtar unzip limit"
+    tools = "stub stub2 stub-signed stub-noflush bsdtar unzip limit"
     ntools = split(tools, tool_list, " ")
 
     print "# Extraction benchmark"
@@ -221,6 +222,22 @@ END {
             printf "| %s | %s | %s | %s | %s |\n", c, ratio_of(c, "extract", "stub2", "bsdtar"),
                 ratio_of(c, "extract", "stub2", "unzip"), ratio_of(c, "extract", "stub", "stub2"),
                 mbps(c, med_wall(c, "extract", "stub2") / 1e6)
+        }
+    }
+    if (any_has("extract", "stub-signed")) {
+        print ""
+        print "Signed packages (--signed), timed in the same rounds as the unsigned ones:"
+        print ""
+        print "| corpus | unsigned s | signed s | signed / unsigned | signed - unsigned s |"
+        print "|---|---:|---:|---:|---:|"
+        for (k = 1; k <= ncorpora; k++) {
+            c = order[k]
+            if (!has(c, "extract", "stub-signed"))
+                continue
+            u = med_wall(c, "extract", "stub") / 1e6
+            v = med_wall(c, "extract", "stub-signed") / 1e6
+            printf "| %s | %.3f | %.3f | %s | %+.3f |\n", c, u, v,
+                ratio_of(c, "extract", "stub-signed", "stub"), v - u
         }
     }
     print ""

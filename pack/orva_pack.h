@@ -48,6 +48,26 @@ struct PlannedEntry {
     time_t modified = 0;
 };
 
+// A minisign key pair's secret half, opened: its key ID and libsodium's
+// secret key (the seed, then the public key).
+struct SigningKey {
+    unsigned char keyId[8] = {};
+    unsigned char secretKey[64] = {};
+};
+
+// A minisign public key file's contents.
+struct PublicKey {
+    unsigned char keyId[8] = {};
+    unsigned char publicKey[32] = {};
+};
+
+// Where a passphrase comes from: a file's first line, a descriptor's first
+// line, else the terminal, asked without echo.
+struct PassphraseSource {
+    std::string file;
+    int descriptor = -1;
+};
+
 struct PackRequest {
     std::string packagePath;
     std::string stubPath;
@@ -57,6 +77,12 @@ struct PackRequest {
     // Called once for each entry, in archive order, when it is in the
     // archive; may be empty.
     std::function<void(const PlannedEntry&)> entryWritten;
+    // Signs the package with this key when set; with detached, also writes
+    // the package's minisign signature to packagePath + ".minisig",
+    // its trusted comment timed at signatureTime.
+    const SigningKey* signingKey = nullptr;
+    bool detached = false;
+    time_t signatureTime = 0;
 };
 
 struct PlanOptions {
@@ -108,3 +134,49 @@ struct PlanOptions {
 [[nodiscard]] bool writePackage(const PackRequest& request,
                                 const std::vector<PlannedEntry>& entries,
                                 std::string& problem);
+
+// -- Signatures (package_signing.cpp) --
+
+// Reads a minisign public key file. False, with the problem, for a file
+// that is not one.
+[[nodiscard]] bool readPublicKey(const std::string& path, PublicKey& key, std::string& problem);
+
+// Reads a minisign secret key file, encrypted (scrypt, the passphrase from
+// source) or not, and checks that it holds together. False, with the
+// problem: not a key file, a wrong passphrase, a damaged key.
+[[nodiscard]] bool readSecretKey(const std::string& path, const PassphraseSource& source,
+                                 SigningKey& key, std::string& problem);
+
+// Reads a passphrase from source; from the terminal, shown the prompt and,
+// with twice, asked a second time and compared. An empty one is refused.
+[[nodiscard]] bool readPassphrase(const PassphraseSource& source, const std::string& prompt,
+                                  bool twice, std::string& passphrase, std::string& problem);
+
+// Makes a new key pair in minisign's formats: NAME.pub and NAME.key (mode
+// 0600), the secret key encrypted with a passphrase from source unless
+// encrypt is false. Existing files are never replaced. keyId is the new
+// key's ID as minisign shows it.
+[[nodiscard]] bool makeKeyPair(const std::string& name, bool encrypt,
+                               const PassphraseSource& source, std::string& keyId,
+                               std::string& problem);
+
+// The signature field for key, its lengths and signature still zero.
+[[nodiscard]] std::string signatureFieldFor(const SigningKey& key);
+// Fills in the package's length and where the signature lies.
+void placeSignatureField(std::string& field, uint64_t packageLength, uint64_t signatureOffset);
+// Signs the package of length bytes that fd holds, whose signature field
+// is in place, and writes the signature at signatureOffset.
+[[nodiscard]] bool signPackageFile(int fd, uint64_t length, uint64_t signatureOffset,
+                                   const SigningKey& key, std::string& problem);
+// The text of the minisign signature of the whole file fd holds, as
+// `minisign -V` checks it; empty, with the problem, when it cannot be read.
+[[nodiscard]] std::string detachedSignature(int fd, const std::string& packagePath,
+                                            const SigningKey& key, time_t timestamp,
+                                            std::string& problem);
+
+// Checks a package without writing anything: its signature (with the key
+// given, else the key the package carries) and every entry's data,
+// length and CRC-32. True when all of it holds; else one problem per fault
+// found. summary names the key.
+[[nodiscard]] bool verifyPackage(const std::string& packagePath, const PublicKey* expected,
+                                 std::vector<std::string>& problems, std::string& summary);

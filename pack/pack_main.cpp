@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -32,6 +33,8 @@ namespace {
 
 const char kHelpText[] =
     "usage: orva-pack [options] PRODUCT_DIR -o PACKAGE\n"
+    "       orva-pack --new-key NAME [--no-passphrase | passphrase option]\n"
+    "       orva-pack --verify PACKAGE [--key KEY.pub]\n"
     "\n"
     "Makes a self-extracting package: the extractor stub followed by a ZIP\n"
     "archive that holds PRODUCT_DIR as the product folder ORVA/.\n"
@@ -51,6 +54,24 @@ const char kHelpText[] =
     "  -q, --quiet           print errors only: no warnings, no progress\n"
     "  -j, --threads N       compress on N threads (default: one per core); the\n"
     "                        package is the same whatever N is\n"
+    "      --sign KEY        sign the package with the minisign secret key KEY\n"
+    "      --detached        with --sign, also write PACKAGE.minisig, which\n"
+    "                        minisign -Vm PACKAGE -p KEY.pub checks\n"
+    "\n"
+    "Keys and checks:\n"
+    "      --new-key NAME    make a key pair in minisign's formats: NAME.pub and\n"
+    "                        NAME.key, encrypted with a passphrase\n"
+    "      --no-passphrase   with --new-key, leave the secret key unencrypted\n"
+    "      --passphrase-file FILE\n"
+    "                        the passphrase is FILE's first line (default: asked\n"
+    "                        on the terminal)\n"
+    "      --passphrase-fd N the passphrase is the first line read from\n"
+    "                        descriptor N\n"
+    "      --verify PACKAGE  check PACKAGE's signature and every entry's data and\n"
+    "                        CRC-32, writing nothing; exit status 0 when all holds\n"
+    "      --key KEY.pub     with --verify, the signer's minisign public key; without\n"
+    "                        it only the key the package carries is checked\n"
+    "\n"
     "  -h, --help            show this help\n"
     "      --version         show the version\n"
     "\n"
@@ -60,6 +81,14 @@ constexpr int kStubOption = 1000;
 constexpr int kFollowOutsideLinksOption = 1001;
 constexpr int kVersionOption = 1002;
 constexpr int kArchOption = 1003;
+constexpr int kSignOption = 1004;
+constexpr int kDetachedOption = 1005;
+constexpr int kNewKeyOption = 1006;
+constexpr int kNoPassphraseOption = 1007;
+constexpr int kPassphraseFileOption = 1008;
+constexpr int kPassphraseFdOption = 1009;
+constexpr int kVerifyOption = 1010;
+constexpr int kKeyOption = 1011;
 
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -71,6 +100,14 @@ const option kLongOptions[] = {
     {"threads", required_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
+    {"sign", required_argument, nullptr, kSignOption},
+    {"detached", no_argument, nullptr, kDetachedOption},
+    {"new-key", required_argument, nullptr, kNewKeyOption},
+    {"no-passphrase", no_argument, nullptr, kNoPassphraseOption},
+    {"passphrase-file", required_argument, nullptr, kPassphraseFileOption},
+    {"passphrase-fd", required_argument, nullptr, kPassphraseFdOption},
+    {"verify", required_argument, nullptr, kVerifyOption},
+    {"key", required_argument, nullptr, kKeyOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -85,6 +122,14 @@ struct Options {
     std::string stubPath;
     std::string arch;  // empty: the packer's own
     unsigned threads = 0;
+    // Signing, keys and checks.
+    std::string secretKeyPath;  // --sign
+    bool detached = false;
+    std::string newKeyName;
+    bool noPassphrase = false;
+    PassphraseSource passphrase;
+    std::string verifyPath;
+    std::string publicKeyPath;  // --key
 };
 
 void report(const std::string& text)
@@ -123,6 +168,42 @@ bool parseThreads(const char* text, unsigned& threads)
         return false;
     threads = static_cast<unsigned>(number);
     return true;
+}
+
+bool parseDescriptor(const char* text, int& descriptor)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || number > INT_MAX)
+        return false;
+    descriptor = static_cast<int>(number);
+    return true;
+}
+
+// The options that belong to one mode only, refused in the others.
+bool checkModeOptions(const Options& options, std::string& problem)
+{
+    const bool newKey = !options.newKeyName.empty();
+    const bool verify = !options.verifyPath.empty();
+    const bool passphraseGiven = !options.passphrase.file.empty() || options.passphrase.descriptor >= 0;
+    if (newKey && verify)
+        problem = "--new-key and --verify cannot be given together";
+    else if (!options.passphrase.file.empty() && options.passphrase.descriptor >= 0)
+        problem = "--passphrase-file and --passphrase-fd cannot be given together";
+    else if ((newKey || verify) && !options.secretKeyPath.empty())
+        problem = "--sign signs a package being made; not with --new-key or --verify";
+    else if (options.detached && options.secretKeyPath.empty())
+        problem = "--detached needs --sign KEY";
+    else if (options.noPassphrase && !newKey)
+        problem = "--no-passphrase is for --new-key";
+    else if (options.noPassphrase && passphraseGiven)
+        problem = "--no-passphrase and a passphrase option cannot be given together";
+    else if (passphraseGiven && !newKey && options.secretKeyPath.empty())
+        problem = "a passphrase option is for --new-key or --sign";
+    else if (!options.publicKeyPath.empty() && !verify)
+        problem = "--key is for --verify";
+    return problem.empty();
 }
 
 bool isKnownArch(const std::string& arch)
@@ -174,6 +255,34 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& prob
         case kVersionOption:
             options.version = true;
             break;
+        case kSignOption:
+            options.secretKeyPath = optarg;
+            break;
+        case kDetachedOption:
+            options.detached = true;
+            break;
+        case kNewKeyOption:
+            options.newKeyName = optarg;
+            break;
+        case kNoPassphraseOption:
+            options.noPassphrase = true;
+            break;
+        case kPassphraseFileOption:
+            options.passphrase.file = optarg;
+            break;
+        case kPassphraseFdOption:
+            if (!parseDescriptor(optarg, options.passphrase.descriptor)) {
+                problem = "the option --passphrase-fd needs a descriptor number, not '" +
+                          std::string(optarg) + "'";
+                return false;
+            }
+            break;
+        case kVerifyOption:
+            options.verifyPath = optarg;
+            break;
+        case kKeyOption:
+            options.publicKeyPath = optarg;
+            break;
         case ':':
             problem = "the option " + optionMissingValue(argv[optind - 1], optopt) + " needs a value";
             return false;
@@ -184,6 +293,16 @@ bool parseCommandLine(int argc, char** argv, Options& options, std::string& prob
     }
     if (options.help || options.version)
         return true;
+    if (!checkModeOptions(options, problem))
+        return false;
+    if (!options.newKeyName.empty() || !options.verifyPath.empty()) {
+        if (optind != argc) {
+            problem = "no product folder with --new-key or --verify, not '" +
+                      std::string(argv[optind]) + "'";
+            return false;
+        }
+        return true;
+    }
     // A stub named by path is of whatever architecture it is.
     if (!options.arch.empty() && !options.stubPath.empty()) {
         problem = "--arch and --stub cannot be given together: --stub names the stub itself";
@@ -416,13 +535,33 @@ std::vector<std::string> checkRequest(const Options& options, PackRequest& reque
     return problems;
 }
 
+// The secret key opened before anything is packed: a wrong passphrase is
+// refused at once, not after the compression.
+bool openSigningKey(const Options& options, std::optional<SigningKey>& key,
+                    std::string& problem)
+{
+    if (options.secretKeyPath.empty())
+        return true;
+    key.emplace();
+    return readSecretKey(options.secretKeyPath, options.passphrase, *key, problem);
+}
+
 int pack(const Options& options)
 {
     PackRequest request;
     request.packagePath = options.packagePath;
     request.threads = options.threads;
     std::vector<PlannedEntry> entries;
-    const std::vector<std::string> problems = checkRequest(options, request, entries);
+    std::vector<std::string> problems = checkRequest(options, request, entries);
+    std::optional<SigningKey> signingKey;
+    std::string keyProblem;
+    if (problems.empty() && !openSigningKey(options, signingKey, keyProblem))
+        problems.push_back(keyProblem);
+    if (signingKey) {
+        request.signingKey = &*signingKey;
+        request.detached = options.detached;
+        request.signatureTime = request.entryTime.value_or(time(nullptr));
+    }
     if (!problems.empty()) {
         for (const std::string& problem : problems)
             report(problem);
@@ -437,10 +576,49 @@ int pack(const Options& options)
     std::string problem;
     const bool written = writePackage(request, entries, problem);
     progress.finish();
+    if (signingKey)
+        sodium_memzero(signingKey->secretKey, sizeof signingKey->secretKey);
     if (!written) {
         report(problem);
         return kPackExitFailure;
     }
+    return kPackExitSuccess;
+}
+
+int makeNewKey(const Options& options)
+{
+    std::string keyId;
+    std::string problem;
+    if (!makeKeyPair(options.newKeyName, !options.noPassphrase, options.passphrase, keyId,
+                     problem)) {
+        report(problem);
+        return kPackExitFailure;
+    }
+    std::printf("%s.pub and %s.key: key %s%s\n", options.newKeyName.c_str(),
+                options.newKeyName.c_str(), keyId.c_str(),
+                options.noPassphrase ? ", the secret key unencrypted" : "");
+    return kPackExitSuccess;
+}
+
+int verify(const Options& options)
+{
+    std::optional<PublicKey> expected;
+    std::string problem;
+    if (!options.publicKeyPath.empty()) {
+        expected.emplace();
+        if (!readPublicKey(options.publicKeyPath, *expected, problem)) {
+            report(problem);
+            return kPackExitFailure;
+        }
+    }
+    std::vector<std::string> problems;
+    std::string summary;
+    if (!verifyPackage(options.verifyPath, expected ? &*expected : nullptr, problems, summary)) {
+        for (const std::string& found : problems)
+            report(found);
+        return kPackExitFailure;
+    }
+    std::printf("%s\n", summary.c_str());
     return kPackExitSuccess;
 }
 
@@ -463,5 +641,13 @@ int main(int argc, char** argv)
         std::printf("%s %s\n", kPackerName, ORVA_PACK_VERSION);
         return kPackExitSuccess;
     }
+    if (sodium_init() < 0) {
+        report("cannot start libsodium");
+        return kPackExitFailure;
+    }
+    if (!options.newKeyName.empty())
+        return makeNewKey(options);
+    if (!options.verifyPath.empty())
+        return verify(options);
     return pack(options);
 }

@@ -10,7 +10,8 @@
 //   Entries                     what an entry records: WrittenEntry, and
 //                               PackageEntry with its version fields
 //   The package file            written beside its path and renamed into
-//                               place; reads and writes at an offset
+//                               place, removed when a stop signal ends the
+//                               packer; reads and writes at an offset
 //   Byte fields                 little-endian fields, classic values
 //   The stub                    copied to the package's front
 //   Compressing files in pieces worker threads deflate pieces ahead of the
@@ -42,6 +43,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -51,6 +53,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,47 +129,111 @@ public:
 
 // ==== The package file ====
 
+// The temporary package's path while it exists, for the stop handler; empty
+// otherwise. Changed only while the stop signals are blocked.
+char temporaryPath[4096];
+
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT while the package is written removes
+// the temporary, then ends the packer by the same signal (the handler is
+// reset to the default by SA_RESETHAND, and the signal raised again lands
+// once the handler returns), so a shell or a build tool sees what happened
+// and no partial package stays beside PACKAGE. A signal ignored at start
+// (as under nohup) stays ignored.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void removeTemporaryAndStop(int number)
+{
+    if (temporaryPath[0] != '\0')
+        (void)unlink(temporaryPath);
+    (void)raise(number);
+}
+
+void catchStopSignals()
+{
+    struct sigaction catcher {};
+    catcher.sa_handler = removeTemporaryAndStop;
+    sigfillset(&catcher.sa_mask);
+    catcher.sa_flags = SA_RESETHAND;
+    for (const int number : kStopSignals) {
+        struct sigaction before;
+        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            (void)sigaction(number, &catcher, nullptr);
+    }
+}
+
+// Blocks the stop signals in the calling thread while the temporary's name
+// and its existence change together.
+class StopSignalsBlocked {
+public:
+    StopSignalsBlocked()
+    {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int number : kStopSignals)
+            sigaddset(&stops, number);
+        (void)pthread_sigmask(SIG_BLOCK, &stops, &before_);
+    }
+    ~StopSignalsBlocked() { (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+private:
+    sigset_t before_;
+};
+
 // The package while it is written: a file beside its final path, removed
-// unless it was renamed into place.
+// unless it was renamed into place, also when a stop signal ends the packer.
 class TemporaryPackage {
 public:
     ~TemporaryPackage()
     {
         if (fd_ >= 0)
             close(fd_);
+        const StopSignalsBlocked blocked;
         if (!path_.empty())
             unlink(path_.c_str());
+        temporaryPath[0] = '\0';
     }
 
     bool create(const std::string& packagePath, std::string& problem)
     {
         std::string name = packagePath + ".XXXXXX";
+        if (name.size() >= sizeof temporaryPath) {
+            problem = systemProblem("cannot create", packagePath, ENAMETOOLONG);
+            return false;
+        }
+        catchStopSignals();
+        const StopSignalsBlocked blocked;
         fd_ = mkstemp(name.data());
         if (fd_ < 0) {
             problem = systemProblem("cannot create", packagePath, errno);
             return false;
         }
         path_ = name;
+        std::memcpy(temporaryPath, name.c_str(), name.size() + 1);
         return true;
     }
 
     int fd() const { return fd_; }
 
-    bool commit(const std::string& packagePath, std::string& problem)
+    bool commit(const std::string& packagePath, std::string& problem,
+                mode_t mode = kPackageMode)
     {
         const mode_t mask = umask(0);
         umask(mask);
-        if (fchmod(fd_, kPackageMode & ~mask) != 0 || fsync(fd_) != 0) {
+        if (fchmod(fd_, mode & ~mask) != 0 || fsync(fd_) != 0) {
             problem = systemProblem("cannot write", packagePath, errno);
             return false;
         }
         const int closeResult = close(fd_);
         fd_ = -1;
+        const StopSignalsBlocked blocked;
         if (closeResult != 0 || rename(path_.c_str(), packagePath.c_str()) != 0) {
             problem = systemProblem("cannot write", packagePath, errno);
             return false;
         }
         path_.clear();
+        temporaryPath[0] = '\0';
         return true;
     }
 
@@ -862,7 +929,7 @@ bool writeArchive(int fd, const std::vector<PlannedEntry>& entries,
 // a record that needs no block comes out as wxZipOutputStream laid it out,
 // only shifted.
 void addCentralRecord(const std::string& directory, size_t at, const WrittenEntry& entry,
-                      std::string& out)
+                      const std::string& addedField, std::string& out)
 {
     const size_t nameBytes = get16(directory, at + 28);
     const size_t extraBytes = get16(directory, at + 30);
@@ -892,6 +959,7 @@ void addCentralRecord(const std::string& directory, size_t at, const WrittenEntr
         extra = header + block + extra;
         put16(record, 6, std::max<uint16_t>(get16(record, 6), kZip64VersionNeeded));
     }
+    extra += addedField;
     put32(record, 20, classic32(entry.compressedSize));
     put32(record, 24, classic32(entry.size));
     put16(record, 30, static_cast<uint16_t>(extra.size()));
@@ -947,9 +1015,14 @@ void addEndRecords(uint64_t directoryStart, size_t entryCount, const std::string
 // writes ZIP64 fields by rules of its own; packages count offsets from the
 // package's first byte, so no reader has to guess where the archive begins.
 // Everything from the central directory on is written again.
+// A signed package's signature field goes last into the product folder's
+// record, the first; signatureOffset is then where its signature lies.
 bool rewriteDirectory(int fd, uint64_t directoryStart, const PackRequest& request,
-                      const std::vector<WrittenEntry>& written, std::string& problem)
+                      const std::vector<WrittenEntry>& written, uint64_t& packageLength,
+                      uint64_t& signatureOffset, std::string& problem)
 {
+    const std::string signatureField =
+        request.signingKey != nullptr ? signatureFieldFor(*request.signingKey) : std::string();
     const off_t fileSize = lseek(fd, 0, SEEK_END);
     const uint64_t trailer = kEndRecordBytes + request.comment.size();
     std::string directory;
@@ -970,7 +1043,8 @@ bool rewriteDirectory(int fd, uint64_t directoryStart, const PackRequest& reques
                             get16(directory, at + 30) + get16(directory, at + 32);
         if (next > directory.size())
             break;
-        addCentralRecord(directory, at, written[records], tail);
+        addCentralRecord(directory, at, written[records], records == 0 ? signatureField : "",
+                         tail);
         at = next;
     }
     if (records != written.size()) {
@@ -979,6 +1053,15 @@ bool rewriteDirectory(int fd, uint64_t directoryStart, const PackRequest& reques
     }
     directory = std::string();
     addEndRecords(directoryStart, written.size(), request.comment, tail);
+    packageLength = directoryStart + tail.size();
+    if (!signatureField.empty()) {
+        const size_t fieldAt = kCentralRecordBytes + get16(tail, 28) + get16(tail, 30) -
+                               signatureField.size();
+        signatureOffset = directoryStart + fieldAt + kSignatureInField;
+        std::string field = tail.substr(fieldAt, signatureField.size());
+        placeSignatureField(field, packageLength, signatureOffset);
+        tail.replace(fieldAt, field.size(), field);
+    }
     if (!writeAt(fd, directoryStart, tail) ||
         ftruncate(fd, static_cast<off_t>(directoryStart + tail.size())) != 0) {
         problem = writeProblem(request.packagePath, errno);
@@ -1038,6 +1121,33 @@ bool readsBackAsPlanned(int fd, const std::vector<PlannedEntry>& entries,
     return false;
 }
 
+// The package and its minisign signature beside it: the signature is
+// written to a temporary file first, and named once the package is; a
+// package whose signature cannot be named is taken away again.
+bool commitWithDetachedSignature(TemporaryPackage& package, const PackRequest& request,
+                                 std::string& problem)
+{
+    const std::string text = detachedSignature(package.fd(), request.packagePath,
+                                               *request.signingKey, request.signatureTime, problem);
+    if (text.empty())
+        return false;
+    const std::string signaturePath = request.packagePath + ".minisig";
+    TemporaryPackage signature;
+    if (!signature.create(signaturePath, problem))
+        return false;
+    if (!writeAll(signature.fd(), text.data(), text.size())) {
+        problem = writeProblem(signaturePath, errno);
+        return false;
+    }
+    if (!package.commit(request.packagePath, problem))
+        return false;
+    if (!signature.commit(signaturePath, problem, 0644)) {
+        unlink(request.packagePath.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // ==== Entry point ====
@@ -1056,9 +1166,20 @@ bool writePackage(const PackRequest& request, const std::vector<PlannedEntry>& e
     uint64_t stubSize = 0;
     std::vector<WrittenEntry> written;
     uint64_t directoryStart = 0;
-    return copyStub(request.stubPath, package.fd(), request.packagePath, stubSize, problem) &&
-           writeArchive(package.fd(), entries, request, written, directoryStart, problem) &&
-           rewriteDirectory(package.fd(), directoryStart, request, written, problem) &&
-           readsBackAsPlanned(package.fd(), entries, written, request, problem) &&
-           package.commit(request.packagePath, problem);
+    uint64_t packageLength = 0;
+    uint64_t signatureOffset = 0;
+    const bool made =
+        copyStub(request.stubPath, package.fd(), request.packagePath, stubSize, problem) &&
+        writeArchive(package.fd(), entries, request, written, directoryStart, problem) &&
+        rewriteDirectory(package.fd(), directoryStart, request, written, packageLength,
+                         signatureOffset, problem) &&
+        (request.signingKey == nullptr ||
+         signPackageFile(package.fd(), packageLength, signatureOffset, *request.signingKey,
+                         problem)) &&
+        readsBackAsPlanned(package.fd(), entries, written, request, problem);
+    if (!made)
+        return false;
+    if (!request.detached)
+        return package.commit(request.packagePath, problem);
+    return commitWithDetachedSignature(package, request, problem);
 }

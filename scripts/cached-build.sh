@@ -1,8 +1,9 @@
 # Sourced by the scripts that build a static dependency from Debian's
-# source package (build-wx.sh, build-isal.sh, build-zlib.sh): the
-# architecture switch, and the reuse and keeping of finished builds. The
-# sourcing script sets root (the clone) first, and prefix, stamp, key and
-# shared_cache before reuse_build; the variables set here are its own.
+# source package (build-wx.sh, build-isal.sh, build-zlib.sh,
+# build-sodium.sh): the architecture switch, and the reuse and keeping of
+# finished builds. The sourcing script sets root (the clone) first, and
+# prefix, stamp, key and shared_cache before reuse_build; the variables set
+# here are its own.
 # shellcheck shell=sh disable=SC2034,SC2154
 
 # parse_arch "$@": a leading "--arch ARCH" names another architecture (a
@@ -39,8 +40,17 @@ reuse_build() {
     if [ "$shared_cache" != "$prefix" ] && is_current "$shared_cache"; then
         echo "Reusing static $1 from $shared_cache"
         mkdir -p "$(dirname "$prefix")"
+        # Copied beside it and then moved in: a copy cut short, whose stamp
+        # may have come first, is never taken for a build.
+        partial=$prefix.tmp.$$
+        rm -rf "$partial"
+        if ! cp -a "$shared_cache" "$partial"; then
+            rm -rf "$partial"
+            echo "error: could not copy $shared_cache" >&2
+            exit 1
+        fi
         rm -rf "$prefix"
-        cp -a "$shared_cache" "$prefix"
+        mv "$partial" "$prefix"
         exit 0
     fi
 }

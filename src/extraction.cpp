@@ -1192,6 +1192,8 @@ public:
             forget();
             return;
         }
+        // The way stays the file system's: the search is its error path.
+        queue.noteWay("file system");
         FirstFailure found;
         release(queue, found);
         queue.drain(found);

@@ -16,14 +16,20 @@
 // run control, entry extraction, completion).
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <sodium.h>
 
 #include <wx/log.h>
 #include <wx/strconv.h>
@@ -116,6 +122,142 @@ inline constexpr int kExitFailure = 1;
     return absolute;
 }
 
+// -- Package signatures --
+// A signed package carries one signature field, an extra field of the
+// product folder's central record (the archive's first): ZIP readers read
+// over it and nothing is installed from it. Its data, little-endian:
+//   version (2 bytes, 1), key ID (8, as minisign stores it), public key
+//   (32), signed length (8: the whole package's length), signature offset
+//   (8: where the signature's first byte lies in the package), signature
+//   (64).
+// The signature is Ed25519 over the BLAKE2b-512 of kSignatureDomain
+// followed by every byte of the package but the signature's own 64, so the
+// stub image, every entry, the central directory, the end records, the
+// comment and the rest of this field are covered. The domain keeps a
+// package's signature from standing for any file minisign signs.
+inline constexpr uint16_t kSignatureFieldId = 0x4f53;  // "SO"
+inline constexpr uint16_t kSignatureVersion = 1;
+inline constexpr size_t kKeyIdBytes = 8;
+inline constexpr size_t kPublicKeyBytes = 32;
+inline constexpr size_t kSignatureBytes = 64;
+inline constexpr size_t kDigestBytes = 64;
+inline constexpr size_t kSignatureDataBytes =
+    2 + kKeyIdBytes + kPublicKeyBytes + 8 + 8 + kSignatureBytes;
+inline constexpr size_t kSignatureFieldBytes = 4 + kSignatureDataBytes;
+// Where the signature starts within the field, its header included.
+inline constexpr size_t kSignatureInField = kSignatureFieldBytes - kSignatureBytes;
+inline constexpr char kSignatureDomain[] = "orva-sfx package signature 1";
+
+struct SignatureField {
+    uint16_t version = 0;
+    size_t dataBytes = 0;  // as the field's header gives it
+    unsigned char keyId[kKeyIdBytes] = {};
+    unsigned char publicKey[kPublicKeyBytes] = {};
+    uint64_t signedLength = 0;
+    uint64_t signatureOffset = 0;
+    unsigned char signature[kSignatureBytes] = {};
+    std::string bytes;  // the whole field, header included
+};
+
+[[nodiscard]] inline uint64_t readLittleEndian(const unsigned char* bytes, size_t count)
+{
+    uint64_t value = 0;
+    for (size_t i = count; i-- > 0;)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+// The signature fields among the blocks of an extra field, in order; a
+// block that runs past the end ends the walk.
+[[nodiscard]] inline std::vector<SignatureField> findSignatureFields(const char* extra,
+                                                                   size_t length)
+{
+    std::vector<SignatureField> found;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(extra);
+    for (size_t at = 0; extra != nullptr && length - at >= 4;) {
+        const size_t dataBytes = readLittleEndian(bytes + at + 2, 2);
+        if (dataBytes > length - at - 4)
+            break;
+        if (readLittleEndian(bytes + at, 2) == kSignatureFieldId) {
+            SignatureField& field = found.emplace_back();
+            field.dataBytes = dataBytes;
+            field.bytes.assign(extra + at, 4 + dataBytes);
+            const unsigned char* data = bytes + at + 4;
+            if (dataBytes >= 2)
+                field.version = static_cast<uint16_t>(readLittleEndian(data, 2));
+            if (dataBytes == kSignatureDataBytes) {
+                std::memcpy(field.keyId, data + 2, kKeyIdBytes);
+                std::memcpy(field.publicKey, data + 2 + kKeyIdBytes, kPublicKeyBytes);
+                data += 2 + kKeyIdBytes + kPublicKeyBytes;
+                field.signedLength = readLittleEndian(data, 8);
+                field.signatureOffset = readLittleEndian(data + 8, 8);
+                std::memcpy(field.signature, data + 16, kSignatureBytes);
+            }
+        }
+        at += 4 + dataBytes;
+    }
+    return found;
+}
+
+// Whether a field is one this build reads: version 1, of its size.
+[[nodiscard]] inline bool isKnownSignatureField(const SignatureField& field)
+{
+    return field.version == kSignatureVersion && field.dataBytes == kSignatureDataBytes;
+}
+
+// A key ID as minisign shows it: 16 upper-case hex digits, the stored
+// bytes read as a little-endian number.
+[[nodiscard]] inline std::string keyIdText(const unsigned char* keyId)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = kKeyIdBytes; i-- > 0;) {
+        text += kDigits[keyId[i] >> 4];
+        text += kDigits[keyId[i] & 15];
+    }
+    return text;
+}
+
+// The digest that a package's signature signs: the package's first length
+// bytes, read from fd, without the kSignatureBytes at signatureOffset.
+// False, with errno (EIO for a file shorter than length), when they cannot
+// be read.
+[[nodiscard]] inline bool packageDigest(int fd, uint64_t length, uint64_t signatureOffset,
+                                        unsigned char digest[kDigestBytes])
+{
+    crypto_generichash_blake2b_state state;
+    crypto_generichash_blake2b_init(&state, nullptr, 0, kDigestBytes);
+    crypto_generichash_blake2b_update(&state,
+                                      reinterpret_cast<const unsigned char*>(kSignatureDomain),
+                                      sizeof kSignatureDomain - 1);
+    // Large reads: the hash, not the calls, should be what a check costs.
+    constexpr size_t kChunk = size_t{1} << 20;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+    const uint64_t skipEnd = signatureOffset + kSignatureBytes;
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (uint64_t at = 0; at < length;) {
+        if (at == signatureOffset) {
+            at = skipEnd;
+            continue;
+        }
+        // Up to the signature, then from its end on.
+        const uint64_t stop = at < signatureOffset ? std::min(length, signatureOffset) : length;
+        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kChunk, stop - at));
+        const ssize_t got = pread(fd, buffer.get(), wanted, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return false;
+        }
+        crypto_generichash_blake2b_update(&state, buffer.get(), static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+    }
+    crypto_generichash_blake2b_final(&state, digest, kDigestBytes);
+    return true;
+}
+
 // Switches the dependency's diagnostics off and makes its file names bytes.
 // The first call of every run.
 inline void silenceDependency()
@@ -160,8 +302,25 @@ void printLine(const std::string& text);
 [[nodiscard]] std::string shownName(const std::string& name);
 
 // 0 while the run goes on; once SIGINT, SIGTERM, SIGHUP or SIGQUIT came
-// during the extraction, that signal: the loops that write ask, and stop.
+// between the start of the extraction and holdStopSignals, that signal:
+// the loops that write ask, and stop, and so does completion before the
+// script.
 [[nodiscard]] int stopSignal();
+
+// Once the installation is complete and reported: the stop signals get the
+// dispositions the run started with back and are held back (blocked), so a
+// stop either came before (stopSignal() says so) or lands when they are let
+// through, once the script has started or instead of it.
+void holdStopSignals();
+void letStopSignalsThrough();
+
+// "interrupted by signal 15 (Terminated)", as the run's lines say it.
+[[nodiscard]] std::string interruptionText(int number);
+
+// Ends the process by the signal, at its default disposition, so that a
+// shell or a supervisor sees what happened. Returns only where that signal
+// cannot end the process.
+void endBySignal(int number);
 
 // The destination folder named by "p", or "." when it was not given.
 [[nodiscard]] std::string destinationFolder(wxCmdLineParser& commandLine);
@@ -328,6 +487,8 @@ private:
 // Ends a complete extraction: prints the closing hint (when no post-install
 // script is in place), the installation summary, and runs the post-install
 // script when there is one. True when there was no script or the script
-// ran and exited with status 0.
+// ran and exited with status 0. A stop signal that came before the script
+// starts ends the run by that signal after the summary, and the script is
+// not started (a line says so).
 [[nodiscard]] bool finishInstallation(wxCmdLineParser& commandLine,
                                       const std::string& closingHint);

@@ -11,6 +11,8 @@
 //   Local headers           each file entry's local header, ZIP64 sizes
 //   Entry list              the walk over the whole list before writing
 //   Space check             what the product will take of each file system
+//   Package signature       a signed package checked whole before anything
+//                           is written or run
 //   Stop signals            the handler, its install, the checks, the end
 //                           by the signal
 //   The run                 runPackage and main
@@ -1237,18 +1239,178 @@ bool fitsOnDisk(const SpaceNeed& need, std::string& problem)
 
 } // namespace
 
+// ==== Package signature ====
+// A signed package is checked whole, every byte, before anything is written
+// or run: the signature must hold for the public key the package carries,
+// over the length it was signed at, and the package must carry one
+// signature only. This proves that the package is as its signer made it
+// and names the key; whether that key is the vendor's is checked outside
+// the stub (orva-pack --verify --key, minisign -V), since the stub reads
+// no configuration. A package whose product folder record carries no
+// signature field is unsigned and runs as ever.
+
+namespace {
+
+struct SignatureCheck {
+    enum Outcome { kUnsigned, kSound, kChanged, kOtherLength, kSeveral, kUnknownKind, kUnread };
+    Outcome outcome = kUnsigned;
+    std::string keyId;
+    uint64_t signedLength = 0;
+    uint64_t length = 0;
+    size_t count = 0;  // signature fields found
+    int error = 0;     // for kUnread
+};
+
+// The signature fields of every central record after the first, counted
+// with a reader of its own; only a signed package pays for this walk.
+size_t countLaterSignatureFields(wxZipInputStream& list)
+{
+    size_t count = 0;
+    while (wxZipEntry* next = list.GetNextEntry()) {
+        const std::unique_ptr<wxZipEntry> entry(next);
+        if (entry->GetExtraLen() > 0)
+            count += findSignatureFields(entry->GetExtra(), entry->GetExtraLen()).size();
+    }
+    return count;
+}
+
+// Whether the bytes at the field's signature offset are the field the
+// reader gave: the bytes the digest leaves out must be the signature.
+bool isFieldAtItsOffset(int fd, const SignatureField& field)
+{
+    if (field.signatureOffset < kSignatureInField)
+        return false;
+    unsigned char stored[kSignatureFieldBytes];
+    const wxFileOffset start = static_cast<wxFileOffset>(field.signatureOffset - kSignatureInField);
+    return readAt(fd, start, stored, sizeof stored) == sizeof stored &&
+           std::memcmp(stored, field.bytes.data(), sizeof stored) == 0;
+}
+
+SignatureCheck checkPackageSignature(const PackageFile& package)
+{
+    SignatureCheck check;
+    PackageStream stream(package);
+    wxZipInputStream list(stream, wxConvISO8859_1);
+    const std::unique_ptr<wxZipEntry> first(list.GetNextEntry());
+    if (!first || first->GetExtraLen() == 0)
+        return check;
+    const std::vector<SignatureField> fields =
+        findSignatureFields(first->GetExtra(), first->GetExtraLen());
+    if (fields.empty())
+        return check;
+    const SignatureField& field = fields.front();
+    check.count = fields.size() + countLaterSignatureFields(list);
+    check.keyId = keyIdText(field.keyId);
+    check.signedLength = field.signedLength;
+    check.length = static_cast<uint64_t>(stream.GetLength());
+    if (check.count > 1) {
+        check.outcome = SignatureCheck::kSeveral;
+        return check;
+    }
+    if (!isKnownSignatureField(field)) {
+        check.outcome = SignatureCheck::kUnknownKind;
+        return check;
+    }
+    if (field.signedLength != check.length) {
+        check.outcome = SignatureCheck::kOtherLength;
+        return check;
+    }
+    const int fd = stream.descriptor();
+    if (check.length < kSignatureBytes || field.signatureOffset > check.length - kSignatureBytes ||
+        !isFieldAtItsOffset(fd, field)) {
+        check.outcome = SignatureCheck::kChanged;
+        return check;
+    }
+    // Only a signed package starts libsodium, which picks its fastest
+    // BLAKE2b for this processor.
+    unsigned char digest[kDigestBytes];
+    if (sodium_init() < 0) {
+        errno = ENOSYS;
+        check.outcome = SignatureCheck::kUnread;
+        check.error = errno;
+        return check;
+    }
+    if (!packageDigest(fd, check.length, field.signatureOffset, digest)) {
+        check.outcome = SignatureCheck::kUnread;
+        check.error = errno;
+        return check;
+    }
+    check.outcome = crypto_sign_ed25519_verify_detached(field.signature, digest, sizeof digest,
+                                                field.publicKey) == 0
+                        ? SignatureCheck::kSound
+                        : SignatureCheck::kChanged;
+    return check;
+}
+
+// The line that refuses a package whose signature does not hold; empty
+// for an unsigned package and a sound signature.
+std::string signatureRefusal(const PackageFile& package, const SignatureCheck& check)
+{
+    const std::string named = "Package file '" + shownName(package.shownPath) + "' ";
+    switch (check.outcome) {
+    case SignatureCheck::kUnsigned:
+    case SignatureCheck::kSound:
+        return "";
+    case SignatureCheck::kChanged:
+        return named + "does not match its signature (key " + check.keyId +
+               "): it was changed after it was signed.";
+    case SignatureCheck::kOtherLength:
+        return named + "does not match its signature (key " + check.keyId + "): it is " +
+               std::to_string(check.length) + " bytes long and was signed at " +
+               std::to_string(check.signedLength) + " bytes.";
+    case SignatureCheck::kSeveral:
+        return named + "carries " + std::to_string(check.count) +
+               " signatures; a signed package carries one.";
+    case SignatureCheck::kUnknownKind:
+        return named + "carries a signature of a kind this installer cannot check.";
+    case SignatureCheck::kUnread:
+        return "Can not check the signature of package file '" + shownName(package.shownPath) +
+               "' (error " + errorDescription(check.error) + ").";
+    }
+    return "";
+}
+
+// True when the package is unsigned or its signature holds; otherwise the
+// refusal is printed. keyId is the signer's key for a signed package, else
+// empty.
+[[nodiscard]] bool acceptPackageSignature(const PackageFile& package, std::string& keyId)
+{
+    const SignatureCheck check = checkPackageSignature(package);
+    const std::string refusal = signatureRefusal(package, check);
+    if (!refusal.empty()) {
+        printLine(refusal);
+        return false;
+    }
+    keyId = check.outcome == SignatureCheck::kSound ? check.keyId : std::string();
+    return true;
+}
+
+// Test mode's last line for a signed package.
+void listSignature(const std::string& keyId)
+{
+    if (!keyId.empty())
+        printLine("Signed with key " + keyId + ".");
+}
+
+} // namespace
+
 // ==== Stop signals ====
-// SIGINT, SIGTERM, SIGHUP or SIGQUIT while the entries are written asks the
-// run to stop: the handler records the first one, and the loops that write
-// ask stopSignal() and stop. They ask before each entry (writeEntries),
-// before each buffer of a file and within a write cut short (copyEntryData
-// and writeAll in extraction.cpp), and within a line of output
-// (writeOutput). A file stopped that way fails with EINTR and, as any
-// failed file, leaves nothing under its name; writeEntries then settles
-// what was written before and ends the run by endByStopSignal: the
-// "Installation interrupted" line, then the signal itself. A stop that
-// comes once every entry is on disk still ends the run there, before the
-// summary and the script.
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT from the start of the extraction until
+// the post-install script starts asks the run to stop: the handler records
+// the first one, and the loops that write ask stopSignal() and stop. They
+// ask before each entry (writeEntries), before each buffer of a file and
+// within a write cut short (copyEntryData and writeAll in extraction.cpp),
+// and within a line of output (writeOutput). A file stopped that way fails
+// with EINTR and, as any failed file, leaves nothing under its name;
+// writeEntries then settles what was written before and ends the run by
+// endByStopSignal: the "Installation interrupted" line, then the signal
+// itself. A stop during the final flushes ends the run the same way, as not
+// all of it is known to be on disk yet. A stop after them leaves a complete
+// installation: finishInstallation prints the summary whole, then, with
+// the stop signals held back (holdStopSignals), does not start the script
+// and says so, and ends the run by the signal (endBySignal). Held back,
+// with the dispositions the run started with, a later stop lands once the
+// script has started, as during the script.
 
 namespace {
 
@@ -1262,12 +1424,7 @@ constexpr StopSignal kStopSignals[] = {
 
 void printInterrupted(int number)
 {
-    const char* text = "";
-    for (const StopSignal& known : kStopSignals)
-        if (known.number == number)
-            text = known.text;
-    printLine("Installation interrupted by signal " + std::to_string(number) + " (" + text +
-              ").");
+    printLine("Installation " + interruptionText(number) + ".");
 }
 
 volatile sig_atomic_t receivedStopSignal = 0;
@@ -1278,46 +1435,97 @@ void recordStopSignal(int number)
         receivedStopSignal = number;
 }
 
-// The handler's install, for the time the entries are written. A signal
-// that was ignored when the run started (as under nohup) stays ignored.
-// Calls that wait (the opening of a fifo, say) are not restarted but end
-// with EINTR, and a second signal of the same kind ends the run at once,
-// the default way.
+// What the run found the stop signals at, and the mask before they were
+// held back.
+struct CaughtStopSignals {
+    struct sigaction before[std::size(kStopSignals)];
+    bool caught[std::size(kStopSignals)] = {};
+    sigset_t maskBefore;
+    bool held = false;
+};
+CaughtStopSignals caughtStopSignals;
+
+// The handler's install. A signal that was ignored when the run started
+// (as under nohup) stays ignored. Calls that wait (the opening of a fifo,
+// say) are not restarted but end with EINTR, and a second signal of the
+// same kind ends the run at once, the default way.
+void catchStopSignals()
+{
+    struct sigaction catcher {};
+    catcher.sa_handler = recordStopSignal;
+    sigemptyset(&catcher.sa_mask);
+    catcher.sa_flags = SA_RESETHAND;
+    CaughtStopSignals& state = caughtStopSignals;
+    for (size_t at = 0; at < std::size(kStopSignals); ++at)
+        state.caught[at] = sigaction(kStopSignals[at].number, nullptr, &state.before[at]) == 0 &&
+                           state.before[at].sa_handler != SIG_IGN &&
+                           sigaction(kStopSignals[at].number, &catcher, nullptr) == 0;
+}
+
+// Catches the stop signals for the run; the dispositions and the mask the
+// run started with are back when it ends, however it ends (completion
+// gives them back before the script already).
 class StopSignalsCaught {
 public:
-    StopSignalsCaught()
-    {
-        struct sigaction catcher {};
-        catcher.sa_handler = recordStopSignal;
-        sigemptyset(&catcher.sa_mask);
-        catcher.sa_flags = SA_RESETHAND;
-        for (size_t at = 0; at < std::size(kStopSignals); ++at)
-            caught_[at] = sigaction(kStopSignals[at].number, nullptr, &before_[at]) == 0 &&
-                          before_[at].sa_handler != SIG_IGN &&
-                          sigaction(kStopSignals[at].number, &catcher, nullptr) == 0;
-    }
-    // The dispositions the run started with, for what follows the
-    // extraction (the summary and the script).
+    StopSignalsCaught() { catchStopSignals(); }
     ~StopSignalsCaught()
     {
-        for (size_t at = 0; at < std::size(kStopSignals); ++at)
-            if (caught_[at])
-                (void)sigaction(kStopSignals[at].number, &before_[at], nullptr);
+        holdStopSignals();
+        letStopSignalsThrough();
     }
     StopSignalsCaught(const StopSignalsCaught&) = delete;
     StopSignalsCaught& operator=(const StopSignalsCaught&) = delete;
-
-private:
-    struct sigaction before_[std::size(kStopSignals)];
-    bool caught_[std::size(kStopSignals)] = {};
 };
 
-// Says why the run ends and ends it by the signal that stopped it, at its
-// default disposition, so that a shell or a supervisor sees what happened.
-// Returns only where that signal cannot end the process.
+// Says why the run ends and ends it by the signal that stopped it.
 int endByStopSignal(int number)
 {
     printInterrupted(number);
+    endBySignal(number);
+    return kExitFailure;
+}
+
+} // namespace
+
+int stopSignal()
+{
+    return receivedStopSignal;
+}
+
+std::string interruptionText(int number)
+{
+    const char* text = "";
+    for (const StopSignal& known : kStopSignals)
+        if (known.number == number)
+            text = known.text;
+    return "interrupted by signal " + std::to_string(number) + " (" + text + ")";
+}
+
+void holdStopSignals()
+{
+    CaughtStopSignals& state = caughtStopSignals;
+    if (state.held)
+        return;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const StopSignal& stop : kStopSignals)
+        sigaddset(&stops, stop.number);
+    state.held = sigprocmask(SIG_BLOCK, &stops, &state.maskBefore) == 0;
+    for (size_t at = 0; at < std::size(kStopSignals); ++at)
+        if (state.caught[at])
+            (void)sigaction(kStopSignals[at].number, &state.before[at], nullptr);
+}
+
+void letStopSignalsThrough()
+{
+    CaughtStopSignals& state = caughtStopSignals;
+    if (state.held)
+        (void)sigprocmask(SIG_SETMASK, &state.maskBefore, nullptr);
+    state.held = false;
+}
+
+void endBySignal(int number)
+{
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
@@ -1327,14 +1535,6 @@ int endByStopSignal(int number)
     sigaddset(&only, number);
     (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
     (void)raise(number);
-    return kExitFailure;
-}
-
-} // namespace
-
-int stopSignal()
-{
-    return receivedStopSignal;
 }
 
 // ==== The run ====
@@ -1349,7 +1549,6 @@ namespace {
 int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
                  wxCmdLineParser& commandLine, const PackageFile& package)
 {
-    const StopSignalsCaught stopSignalsCaught;
     WriteSession session;
     FirstFailure ignored;
     while (wxZipEntry* next = archive.GetNextEntry()) {
@@ -1383,8 +1582,8 @@ int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
         printEntryFailure(unsettled.path, unsettled.error);
         return kExitFailure;
     }
-    // All of it is on disk, but the user asked the run to stop before the
-    // summary and the script.
+    // A stop during the final flushes came before all of it was known to be
+    // on disk: the run ends as during the entries.
     if (stopSignal() != 0)
         return endByStopSignal(stopSignal());
     return kExitSuccess;
@@ -1447,6 +1646,10 @@ int runPackage(const PackageFile& package, int argc, char** argv)
         printUnreadablePackage(package);
         return kExitFailure;
     }
+    // Nothing of a package whose signature fails is shown or written.
+    std::string signerKey;
+    if (!acceptPackageSignature(package, signerKey))
+        return kExitFailure;
     const bool testMode = isOptionGiven(commandLine, kOptionTest);
     if (!testMode)
         printLine(bannerOf(comment));
@@ -1474,6 +1677,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // without a second walk of the list or a write session.
     if (testMode) {
         listFiles(check);
+        listSignature(signerKey);
         return kExitSuccess;
     }
 
@@ -1482,6 +1686,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // between the two for every entry.
     PackageStream dataStream(package);
     PackageReader dataReader(dataStream, wxConvISO8859_1);
+    const StopSignalsCaught stopSignalsCaught;
     const int written = writeEntries(archive, dataReader, commandLine, package);
     if (written != kExitSuccess)
         return written;

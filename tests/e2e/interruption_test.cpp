@@ -119,9 +119,26 @@ protected:
         return run;
     }
 
-    static std::string momentText(Moment moment)
+    // The row's whole run: the earlier installation in work/, the product
+    // over it, the signal at its moment (ignored from the start where
+    // ignoredAtStart).
+    SignalledRun runRow(const StopCase& c, bool ignoredAtStart = false)
     {
-        return moment == Moment::kLargeFile ? "large file" : "small files";
+        package_ = makeProduct(c.moment);
+        prepare(work(), c.moment);
+        options_.cwd = work();
+        if (ignoredAtStart)
+            options_.ignoredSignals = {c.signal};
+        return runSignalled(package_, work(), c, options_);
+    }
+
+    std::string work() const { return path("work"); }
+
+    static std::string missedMoment(const StopCase& c, const SignalledRun& run)
+    {
+        return std::string("the run must be signalled while it writes the ") +
+               (c.moment == Moment::kLargeFile ? "large file" : "small files") + ", not " +
+               run.moment;
     }
 
     // What a stopped run left: the file being written in its old version,
@@ -167,6 +184,13 @@ protected:
         EXPECT_EQ(next.out, "B\n" + completionLines(installed));
     }
 
+    // The next run completes, and leaves the product whole.
+    void expectNextRunCompletesTheProduct(const StopCase& c)
+    {
+        expectNextRunCompletes(package_, options_, c.refusal, physicalPath(work()) + "/ORVA");
+        expectProductWhole(work(), c.moment);
+    }
+
     // The product whole and nothing else.
     void expectProductWhole(const std::string& work, Moment moment)
     {
@@ -185,6 +209,10 @@ protected:
                 EXPECT_EQ(readFile(work + "/" + smallName(index)), newSmall(index));
         }
     }
+
+private:
+    std::string package_;
+    RunOptions options_;
 };
 
 // ==== Runs that nothing stops ====
@@ -202,21 +230,12 @@ class UnstoppedRun : public StoppedRunTest, public ::testing::WithParamInterface
 TEST_P(UnstoppedRun, InstallsWholeAsIfNothingCame)
 {
     const StopCase& c = GetParam();
-    const std::string package = makeProduct(c.moment);
-    const std::string work = path("work");
-    prepare(work, c.moment);
-    RunOptions options;
-    options.cwd = work;
-    if (c.signal != 0)
-        options.ignoredSignals = {c.signal};
-    const SignalledRun run = runSignalled(package, work, c, options);
-    ASSERT_TRUE(run.caught) << "the run must be signalled while it writes the "
-                            << momentText(c.moment) << ", not " << run.moment << "\n"
-                            << run.result;
+    const SignalledRun run = runRow(c, c.signal != 0);
+    ASSERT_TRUE(run.caught) << missedMoment(c, run) << "\n" << run.result;
 
     EXPECT_EQ(run.result.exitCode, 0) << run.result;
-    EXPECT_EQ(run.result.out, "B\n" + completionLines(physicalPath(work) + "/ORVA"));
-    expectProductWhole(work, c.moment);
+    EXPECT_EQ(run.result.out, "B\n" + completionLines(physicalPath(work()) + "/ORVA"));
+    expectProductWhole(work(), c.moment);
 }
 
 INSTANTIATE_TEST_SUITE_P(, UnstoppedRun, ::testing::ValuesIn(kUnstoppedCases), CaseName());
@@ -244,16 +263,9 @@ class Interruption : public StoppedRunTest, public ::testing::WithParamInterface
 TEST_P(Interruption, LeavesEveryFileWholeAndNoTemporary)
 {
     const StopCase& c = GetParam();
-    const std::string package = makeProduct(c.moment);
-    const std::string work = path("work");
-    prepare(work, c.moment);
-    RunOptions options;
-    options.cwd = work;
-    const SignalledRun run = runSignalled(package, work, c, options);
+    const SignalledRun run = runRow(c);
     const RunResult& result = run.result;
-    ASSERT_TRUE(run.caught) << "the run must be signalled while it writes the "
-                            << momentText(c.moment) << ", not " << run.moment << "\n"
-                            << result;
+    ASSERT_TRUE(run.caught) << missedMoment(c, run) << "\n" << result;
 
     EXPECT_EQ(result.signal, c.signal) << "the run must end by the signal it got\n" << result;
     EXPECT_EQ(result.out, "B\n" + interruptedLine(c.signal))
@@ -266,14 +278,13 @@ TEST_P(Interruption, LeavesEveryFileWholeAndNoTemporary)
 
     // What the stopped run left: old files whole, small files whole in
     // one version or the other, and no temporary.
-    expectStoppedWhereItWas(work, c.moment);
-    EXPECT_EQ(permissionBits(work + "/ORVA/locked"), 0555u)
+    expectStoppedWhereItWas(work(), c.moment);
+    EXPECT_EQ(permissionBits(work() + "/ORVA/locked"), 0555u)
         << "a folder the run created gets its bits, as after a failed entry";
-    const std::vector<std::string> temporaries = temporariesIn(work);
+    const std::vector<std::string> temporaries = temporariesIn(work());
     EXPECT_TRUE(temporaries.empty()) << "no temporary may be left: " << temporaries[0];
 
-    expectNextRunCompletes(package, options, c.refusal, physicalPath(work) + "/ORVA");
-    expectProductWhole(work, c.moment);
+    expectNextRunCompletesTheProduct(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Interruption, ::testing::ValuesIn(kCases), CaseName());
@@ -296,23 +307,16 @@ class KilledRun : public StoppedRunTest, public ::testing::WithParamInterface<St
 TEST_P(KilledRun, LeavesEveryFileWholeAndOnlyWhatTheNextRunRemoves)
 {
     const StopCase& c = GetParam();
-    const std::string package = makeProduct(c.moment);
-    const std::string work = path("work");
-    prepare(work, c.moment);
-    RunOptions options;
-    options.cwd = work;
-    const SignalledRun run = runSignalled(package, work, c, options);
+    const SignalledRun run = runRow(c);
     const RunResult& result = run.result;
-    ASSERT_TRUE(run.caught) << "the run must be signalled while it writes the "
-                            << momentText(c.moment) << ", not " << run.moment << "\n"
-                            << result;
+    ASSERT_TRUE(run.caught) << missedMoment(c, run) << "\n" << result;
 
     EXPECT_EQ(result.signal, SIGKILL) << "the run must end by the signal it got\n" << result;
     EXPECT_EQ(result.out, "B\n") << "a killed run says nothing more";
     EXPECT_EQ(result.err, "");
 
-    expectStoppedWhereItWas(work, c.moment);
-    const std::vector<std::string> temporaries = temporariesIn(work);
+    expectStoppedWhereItWas(work(), c.moment);
+    const std::vector<std::string> temporaries = temporariesIn(work());
     if (c.moment == Moment::kLargeFile && !writesUnnamed(c.refusal)) {
         EXPECT_EQ(temporaries.size(), 1u)
             << "killed while it writes a named temporary, the run leaves it";
@@ -322,7 +326,7 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndOnlyWhatTheNextRunRemoves)
         // instant; killed there, it stays whole.
         EXPECT_LE(temporaries.size(), 1u);
         for (const std::string& temporary : temporaries) {
-            const std::string content = readFile(work + "/" + temporary);
+            const std::string content = readFile(work() + "/" + temporary);
             bool whole = false;
             for (int index = 0; index < kSmallCount && !whole; ++index)
                 whole = content == newSmall(index);
@@ -332,8 +336,7 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndOnlyWhatTheNextRunRemoves)
         EXPECT_TRUE(temporaries.empty()) << "no temporary may be left: " << temporaries[0];
     }
 
-    expectNextRunCompletes(package, options, c.refusal, physicalPath(work) + "/ORVA");
-    expectProductWhole(work, c.moment);
+    expectNextRunCompletesTheProduct(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(, KilledRun, ::testing::ValuesIn(kKilledCases), CaseName());

@@ -33,11 +33,6 @@ ZipEntryPlan hugeEntry(const std::string& name)
     return entry;
 }
 
-void makeFoldersIn(const std::string& destination, const std::string& folders)
-{
-    makeFolders(destination + "/" + folders);
-}
-
 struct SpaceCase {
     const char* name;
     // Runs after a mount on the destination itself, before one inside it.
@@ -113,7 +108,7 @@ const SpaceCase kCases[] = {
     // its six back before the second new one is written.
     {"upgrade_that_fits_by_what_it_replaces",
      [](const std::string& destination) {
-         makeFoldersIn(destination, "ORVA");
+         makeFolders(destination + "/ORVA");
          writeFile(destination + "/ORVA/a", std::string(6 * 4096, 'o'));
          writeFile(destination + "/ORVA/b", std::string(6 * 4096, 'o'));
      },
@@ -128,7 +123,7 @@ const SpaceCase kCases[] = {
     // new file no longer fits.
     {"upgrade_whose_replaced_file_has_another_link",
      [](const std::string& destination) {
-         makeFoldersIn(destination, "ORVA");
+         makeFolders(destination + "/ORVA");
          writeFile(destination + "/ORVA/a", std::string(6 * 4096, 'o'));
          ASSERT_EQ(link((destination + "/ORVA/a").c_str(), (destination + "/ORVA/a.bak").c_str()),
                    0);
@@ -154,7 +149,7 @@ const SpaceCase kCases[] = {
      "615424 bytes and 2 inodes"},
     // Each file system is checked for what lands on it.
     {"folder_on_a_smaller_filesystem",
-     [](const std::string& destination) { makeFoldersIn(destination, "ORVA/lib"); },
+     [](const std::string& destination) { makeFolders(destination + "/ORVA/lib"); },
      {folderEntry("ORVA/"), fileEntry("ORVA/a", "a"), folderEntry("ORVA/lib/"),
       fileEntry("ORVA/lib/big", kBigData)},
      {folderLine("ORVA/", 0755), folderLine("ORVA/lib/", 0755)},
@@ -171,32 +166,12 @@ TEST_P(SpaceCheck, RefusesUpFrontWhatDoesNotFit)
     const SpaceCase& c = GetParam();
     if (c.unprivileged)
         SKIP_WITHOUT_UNPRIVILEGED_USER();
-    ZipPlan plan;
-    plan.comment = "B";
-    plan.entries = c.entries;
-    const std::string package = makePackage(plan);
-    // Owned by root: writable for the unprivileged user only where a case
-    // hands a part of it over.
-    const std::string destination = path("out/dest");
-    makeFolders(destination);
-    const bool mountsInside = c.mount.at != nullptr && *c.mount.at != '\0';
-    if (c.mount.at != nullptr && !mountsInside && !mountTmpfs(destination, c.mount))
-        SKIP_WITHOUT_MOUNT();
-    if (c.prepare)
-        c.prepare(destination);
-    if (HasFatalFailure() || IsSkipped())
+    if (!makeDestination(c.mount, c.prepare))
         return;
-    if (mountsInside && !mountTmpfs(destination + "/" + c.mount.at, c.mount))
-        SKIP_WITHOUT_MOUNT();
-
-    RunOptions options;
-    options.cwd = destination;
-    options.unprivileged = c.unprivileged;
-    const RunResult result = run(package, options);
+    const RunResult result = runInDestination(c.entries, c.unprivileged);
 
     if (c.needed == nullptr) {
-        EXPECT_EQ(result.exitCode, 0) << result;
-        EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(destination) + "/ORVA"));
+        expectInstalled(result);
     } else {
         EXPECT_EQ(result.exitCode, 1) << result;
         const std::string refusal = "Can not install into '" + std::string(c.refusedFolder) +
@@ -206,20 +181,12 @@ TEST_P(SpaceCheck, RefusesUpFrontWhatDoesNotFit)
             << "a destination too small for the package must be refused up front, naming "
                "what it needs";
         EXPECT_NE(result.out.find(" inodes are available.\n"), std::string::npos) << result;
-        options.args = {"-t"};
-        const RunResult test = run(package, options);
+        const RunResult test = runInDestination(c.entries, c.unprivileged, {"-t"});
         EXPECT_EQ(test.exitCode, 1) << "test mode refuses as well\n" << test;
         EXPECT_EQ(test.out.substr(0, refusal.size()), refusal) << test;
     }
     EXPECT_EQ(result.err, "");
-    const std::string after = describeTree(path("out"));
-    std::vector<std::string> expected{folderLine("dest/", 0755)};
-    for (const std::string& line : c.tree)
-        expected.push_back("dest/" + line);
-    EXPECT_EQ(after, tree(expected))
-        << "what existed must stay as it was, everything extracted before the failing entry "
-           "must stay in place, no part of the failing file may stay, and nothing may appear "
-           "elsewhere";
+    expectDestinationTree(c.tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(, SpaceCheck, ::testing::ValuesIn(kCases), CaseName());

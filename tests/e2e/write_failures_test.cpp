@@ -160,46 +160,19 @@ TEST_P(WriteFailures, NameTheEntryAndTheFailedCallsErrno)
     const WriteCase& c = GetParam();
     if (c.unprivileged)
         SKIP_WITHOUT_UNPRIVILEGED_USER();
-    ZipPlan plan;
-    plan.comment = "B";
-    plan.entries = c.entries;
-    const std::string package = makePackage(plan);
-    // Owned by root: writable for the unprivileged user only where a case
-    // hands a part of it over.
-    const std::string destination = path("out/dest");
-    makeFolders(destination);
-    const bool mountsInside = c.mount.at != nullptr && *c.mount.at != '\0';
-    if (c.mount.at != nullptr && !mountsInside && !mountTmpfs(destination, c.mount))
-        SKIP_WITHOUT_MOUNT();
-    if (c.prepare)
-        c.prepare(destination);
-    if (HasFatalFailure() || IsSkipped())
+    if (!makeDestination(c.mount, c.prepare))
         return;
-    if (mountsInside && !mountTmpfs(destination + "/" + c.mount.at, c.mount))
-        SKIP_WITHOUT_MOUNT();
-
-    RunOptions options;
-    options.cwd = destination;
-    options.unprivileged = c.unprivileged;
-    const RunResult result = run(package, options);
+    const RunResult result = runInDestination(c.entries, c.unprivileged);
 
     if (c.failedName == nullptr) {
-        EXPECT_EQ(result.exitCode, 0) << result;
-        EXPECT_EQ(result.out, "B\n" + completionLines(physicalPath(destination) + "/ORVA"));
+        expectInstalled(result);
     } else {
         EXPECT_EQ(result.exitCode, 1) << result;
         EXPECT_EQ(result.out, "B\n" + entryFailure(c.failedName, c.error))
             << "the message must carry the errno of the call that failed";
     }
     EXPECT_EQ(result.err, "");
-    const std::string after = describeTree(path("out"));
-    std::vector<std::string> expected{folderLine("dest/", 0755)};
-    for (const std::string& line : c.tree)
-        expected.push_back("dest/" + line);
-    EXPECT_EQ(after, tree(expected))
-        << "what existed must stay as it was, everything extracted before the failing entry "
-           "must stay in place, no part of the failing file may stay, and nothing may appear "
-           "elsewhere";
+    expectDestinationTree(c.tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(, WriteFailures, ::testing::ValuesIn(kCases), CaseName());

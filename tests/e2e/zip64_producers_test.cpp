@@ -67,16 +67,6 @@ const ProducerCase kCases[] = {
     {"zip_forced_zip64", "zip", "(cd src && zip -qr -fz ../a.zip ORVA) && package", false},
 };
 
-std::string folderName(int folder)
-{
-    return "d" + std::to_string(100 + folder).substr(1);
-}
-
-std::string fileName(int file)
-{
-    return "f" + std::to_string(10000 + file).substr(1);
-}
-
 class Zip64Producers : public StubTest, public ::testing::WithParamInterface<ProducerCase> {
 protected:
     void makeSmallProduct()

@@ -1,6 +1,5 @@
-// What the packer refuses, warns about, and accepts on its command line,
-// seen from outside: the exit status, the one line on standard error, and a
-// folder left exactly as it was.
+// What the packer refuses, seen from outside: the exit status, the one line
+// on standard error, and a folder left exactly as it was.
 #include "pack_support.h"
 
 #include <algorithm>
@@ -17,16 +16,6 @@
 
 namespace orva::test {
 namespace {
-
-// The packer's own architecture, whose stub is plain orva-sfx, and another.
-#if defined(__aarch64__)
-#define ORVA_TEST_OWN_ARCH "aarch64"
-constexpr char kOtherArch[] = "x86_64";
-#else
-#define ORVA_TEST_OWN_ARCH "x86_64"
-constexpr char kOtherArch[] = "aarch64";
-#endif
-constexpr char kOwnArch[] = ORVA_TEST_OWN_ARCH;
 
 void makeSocket(const std::string& path)
 {
@@ -177,6 +166,31 @@ const RefusalCase kRefusalCases[] = {
      "SOURCE_DATE_EPOCH must be a number of seconds since 1970, not '12abc'"},
     {"epoch_negative", nothing, kPlainArgs, "-5",
      "SOURCE_DATE_EPOCH must be a number of seconds since 1970, not '-5'"},
+    {"signing_key_missing", nothing, {"--sign", "nothing.key", "product", "-o", "pkg"}, nullptr,
+     "cannot read the secret key nothing.key: No such file or directory"},
+    {"signing_key_not_a_key_file",
+     [](const std::string& root) { writeFile(root + "/not.key", "a text\n"); },
+     {"--sign", "not.key", "product", "-o", "pkg"}, nullptr,
+     "not.key is not a minisign secret key file: it does not begin with \"untrusted comment:\""},
+    {"signing_key_is_a_public_key",
+     [](const std::string& root) {
+         writeFile(root + "/k.pub", "untrusted comment: minisign public key 1352045DC6599405\n"
+                                    "RWQFlFnGXQRSExDUMcGj0r5eOZWw/tzj9pKOwoy3cmuzFb/q3VPmduyR\n");
+     },
+     {"--sign", "k.pub", "product", "-o", "pkg"}, nullptr,
+     "k.pub is not a minisign secret key file: its key line is not a key of this kind"},
+    // The key opened before anything is packed: nothing is left behind.
+    {"signing_key_wrong_passphrase",
+     [](const std::string& root) {
+         writeFile(root + "/right", "right passphrase\n");
+         writeFile(root + "/wrong", "wrong passphrase\n");
+         RunOptions options;
+         options.cwd = root;
+         options.args = {"--new-key", "k", "--passphrase-file", "right"};
+         ASSERT_EQ(runProgram(packerPath(), options).exitCode, 0);
+     },
+     {"--sign", "k.key", "--passphrase-file", "wrong", "product", "-o", "pkg"}, nullptr,
+     "cannot open the secret key k.key: wrong passphrase (or the key file is damaged)"},
 };
 
 class Refusals : public PackTest, public ::testing::WithParamInterface<RefusalCase> {
@@ -319,221 +333,6 @@ TEST_F(Refusals, LeaveAnExistingPackageUntouched)
         EXPECT_EQ(listTree(root()), before);
     }
 }
-
-// ==== Write failures ====
-
-struct FullFileSystemCase {
-    const char* name;
-    long roomBeyondStub;  // bytes; less than none when even the stub does not fit
-    size_t fileBytes;   // one incompressible file in the product
-};
-
-const FullFileSystemCase kFullFileSystemCases[] = {
-    {"room_for_the_package", 4 << 20, 1 << 20},
-    {"stub_does_not_fit", -(1 << 20), 0},
-    {"archive_does_not_fit", 512 << 10, 2 << 20},
-};
-
-// The package goes to a file system of its own that is too small for it;
-// the test is skipped where it may not mount one.
-class FullFileSystem : public PackTest,
-                       public ::testing::WithParamInterface<FullFileSystemCase> {
-protected:
-    void TearDown() override
-    {
-        if (mounted_)
-            umount2(path("small").c_str(), MNT_DETACH);
-        PackTest::TearDown();
-    }
-
-    bool mountSmallFileSystem(size_t bytes)
-    {
-        makeFolders(path("small"));
-        const std::string options = "size=" + std::to_string(bytes);
-        mounted_ = mount("tmpfs", path("small").c_str(), "tmpfs", 0, options.c_str()) == 0;
-        return mounted_;
-    }
-
-private:
-    bool mounted_ = false;
-};
-
-TEST_P(FullFileSystem, ReportsTheCauseAndLeavesNothingBehind)
-{
-    const FullFileSystemCase& c = GetParam();
-    if (!mountSmallFileSystem(static_cast<size_t>(static_cast<long>(stubImage().size()) +
-                                                  c.roomBeyondStub)))
-        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-    makeTree(path("product"), {fileItem("data", incompressibleData(c.fileBytes))});
-    const RunResult result = pack({"product", "-o", "small/pkg"});
-    if (std::string(c.name) == "room_for_the_package") {
-        EXPECT_EQ(result.exitCode, 0) << result;
-        EXPECT_EQ(listTree(path("small")), std::vector<std::string>{"pkg"});
-        return;
-    }
-    EXPECT_EQ(result.exitCode, 1) << result;
-    EXPECT_EQ(result.err, "orva-pack: cannot write small/pkg: No space left on device\n");
-    EXPECT_EQ(listTree(path("small")), std::vector<std::string>{})
-        << "the temporary file must be removed";
-}
-
-INSTANTIATE_TEST_SUITE_P(, FullFileSystem, ::testing::ValuesIn(kFullFileSystemCases), CaseName());
-
-// ==== The post-install script ====
-
-struct ScriptCase {
-    const char* name;
-    const char* script;  // below the product folder
-    mode_t mode;
-    bool warned;
-};
-
-const ScriptCase kScriptCases[] = {
-    {"executable", "scripts/autorun.sh", 0755, false},
-    {"owner_executable_only", "scripts/autorun.sh", 0744, false},
-    {"not_executable", "scripts/autorun.sh", 0644, true},
-    {"executable_for_others_only", "scripts/autorun.sh", 0655, true},
-    {"other_folder", "autorun.sh", 0644, false},
-    {"other_name", "scripts/setup.sh", 0644, false},
-};
-
-class PackPostInstallScript : public PackTest, public ::testing::WithParamInterface<ScriptCase> {};
-
-TEST_P(PackPostInstallScript, WithoutExecutePermissionIsPackedWithAWarning)
-{
-    const ScriptCase& c = GetParam();
-    makeTree(path("product"), {folderItem("scripts"), fileItem(c.script, "#!/bin/sh\n", c.mode)});
-    const RunResult result = pack(kPlainArgs);
-    ASSERT_EQ(result.exitCode, 0) << result;
-    EXPECT_EQ(result.err, c.warned ? "orva-pack: warning: product/" + std::string(c.script) +
-                                         ": the post-install script has no execute permission; "
-                                         "the installation will fail to start it\n"
-                                   : "");
-    const PackageRecords records = readPackageRecords(readFile(path("pkg")));
-    const auto script = std::find_if(
-        records.entries.begin(), records.entries.end(),
-        [&](const CentralRecord& record) { return record.name == "ORVA/" + std::string(c.script); });
-    ASSERT_NE(script, records.entries.end()) << "the script must be packed all the same";
-    EXPECT_EQ(script->externalAttributes >> 16, 0100000u | c.mode) << "with its own mode";
-}
-
-INSTANTIATE_TEST_SUITE_P(, PackPostInstallScript, ::testing::ValuesIn(kScriptCases), CaseName());
-
-// ==== Command line ====
-
-const char kHelpText[] =
-    "usage: orva-pack [options] PRODUCT_DIR -o PACKAGE\n"
-    "\n"
-    "Makes a self-extracting package: the extractor stub followed by a ZIP\n"
-    "archive that holds PRODUCT_DIR as the product folder ORVA/.\n"
-    "\n"
-    "Options:\n"
-    "  -o, --output PACKAGE  the package file to write (required)\n"
-    "  -c, --comment FILE    the archive comment: the banner, then the closing\n"
-    "                        hint that begins with \"Please start\"\n"
-    "      --arch ARCH       make the package for ARCH: x86_64 or aarch64\n"
-    "                        (default: " ORVA_TEST_OWN_ARCH ", the packer's own)\n"
-    "      --stub FILE       the extractor stub (default: the one for ARCH\n"
-    "                        installed with orva-pack, or built beside it);\n"
-    "                        not with --arch\n"
-    "      --follow-outside-links\n"
-    "                        pack what links leading out of PRODUCT_DIR lead to\n"
-    "                        (refused by default)\n"
-    "  -q, --quiet           print errors only: no warnings, no progress\n"
-    "  -j, --threads N       compress on N threads (default: one per core); the\n"
-    "                        package is the same whatever N is\n"
-    "  -h, --help            show this help\n"
-    "      --version         show the version\n"
-    "\n"
-    "Entry times come from SOURCE_DATE_EPOCH when it is set, else from the files.\n";
-
-struct CommandLineCase {
-    const char* name;
-    std::vector<std::string> args;
-    int exitCode;
-    const char* out;      // exact standard output; "help" for the help text
-    const char* problem;  // the usage error after "orva-pack: ", or none
-    const char* package;  // the package that must exist afterwards, or none
-};
-
-const CommandLineCase kCommandLineCases[] = {
-    {"help_short", {"-h"}, 0, "help", nullptr, nullptr},
-    {"help_long", {"--help"}, 0, "help", nullptr, nullptr},
-    {"help_wins_over_packing", {"product", "-o", "pkg", "-h"}, 0, "help", nullptr, nullptr},
-    {"version", {"--version"}, 0, "orva-pack 9.6.1\n", nullptr, nullptr},
-    {"quiet_short", {"-q", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
-    {"quiet_long", {"product", "--quiet", "-o", "pkg"}, 0, "", nullptr, "pkg"},
-    {"output_separate", {"product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
-    {"output_joined", {"product", "-opkg"}, 0, "", nullptr, "pkg"},
-    {"output_long_equals", {"--output=pkg", "product"}, 0, "", nullptr, "pkg"},
-    {"output_long_separate", {"--output", "pkg", "product"}, 0, "", nullptr, "pkg"},
-    {"comment_joined", {"-ccomment.txt", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
-    {"comment_long_equals", {"product", "--comment=comment.txt", "-o", "pkg"}, 0, "", nullptr,
-     "pkg"},
-    {"stub_given", {"--stub", "stub-copy", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
-    {"threads_separate", {"-j", "3", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
-    {"threads_joined", {"-j1", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
-    {"threads_long_equals", {"--threads=256", "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
-    {"product_after_double_dash", {"-o", "pkg", "--", "-product"}, 0, "", nullptr, "pkg"},
-    {"no_arguments", {}, 2, "", "no product folder given", nullptr},
-    {"no_output", {"product"}, 2, "", "no package file given: name it with -o PACKAGE", nullptr},
-    {"two_products", {"product", "other", "-o", "pkg"}, 2, "",
-     "one product folder only, not also 'other'", nullptr},
-    {"two_products_after_double_dash", {"-o", "pkg", "--", "product", "-product"}, 2, "",
-     "one product folder only, not also '-product'", nullptr},
-    {"unknown_short", {"-x", "product", "-o", "pkg"}, 2, "", "unknown option -x", nullptr},
-    {"unknown_long", {"--bogus=1", "product", "-o", "pkg"}, 2, "", "unknown option --bogus",
-     nullptr},
-    {"output_without_value", {"product", "-o"}, 2, "", "the option -o needs a value", nullptr},
-    {"comment_without_value", {"product", "-o", "pkg", "--comment"}, 2, "",
-     "the option --comment needs a value", nullptr},
-    {"stub_without_value", {"product", "-o", "pkg", "--stub"}, 2, "",
-     "the option --stub needs a value", nullptr},
-    {"threads_without_value", {"product", "-o", "pkg", "-j"}, 2, "",
-     "the option -j needs a value", nullptr},
-    {"threads_zero", {"-j", "0", "product", "-o", "pkg"}, 2, "",
-     "the option -j (--threads) needs a number from 1 to 256, not '0'", nullptr},
-    {"threads_too_many", {"--threads", "257", "product", "-o", "pkg"}, 2, "",
-     "the option -j (--threads) needs a number from 1 to 256, not '257'", nullptr},
-    {"threads_not_a_number", {"-j", "4x", "product", "-o", "pkg"}, 2, "",
-     "the option -j (--threads) needs a number from 1 to 256, not '4x'", nullptr},
-    {"threads_negative", {"-j-2", "product", "-o", "pkg"}, 2, "",
-     "the option -j (--threads) needs a number from 1 to 256, not '-2'", nullptr},
-    {"arch_own", {"--arch", kOwnArch, "product", "-o", "pkg"}, 0, "", nullptr, "pkg"},
-    {"arch_long_equals", {std::string("--arch=") + kOwnArch, "product", "-o", "pkg"}, 0, "",
-     nullptr, "pkg"},
-    {"arch_unknown", {"--arch", "arm64", "product", "-o", "pkg"}, 2, "",
-     "unknown architecture 'arm64' for --arch: x86_64 or aarch64", nullptr},
-    {"arch_without_value", {"product", "-o", "pkg", "--arch"}, 2, "",
-     "the option --arch needs a value", nullptr},
-    {"arch_with_stub", {"--arch", kOwnArch, "--stub", "stub-copy", "product", "-o", "pkg"}, 2,
-     "", "--arch and --stub cannot be given together: --stub names the stub itself", nullptr},
-};
-
-class PackCommandLine : public PackTest, public ::testing::WithParamInterface<CommandLineCase> {};
-
-TEST_P(PackCommandLine, AcceptsTheUnixFormsAndNamesWhatIsWrong)
-{
-    const CommandLineCase& c = GetParam();
-    makeTree(path("product"), {fileItem("a.txt", "a\n")});
-    makeTree(path("-product"), {fileItem("b.txt", "b\n")});
-    writeFile(path("comment.txt"), "Banner\nPlease start");
-    writeFile(path("stub-copy"), stubImage(), 0755);
-    const RunResult result = pack(c.args);
-    EXPECT_EQ(result.exitCode, c.exitCode) << result;
-    EXPECT_EQ(result.out, std::string(c.out) == "help" ? kHelpText : c.out);
-    EXPECT_EQ(result.err, c.problem ? "orva-pack: " + std::string(c.problem) +
-                                          " (see orva-pack --help)\n"
-                                    : "");
-    if (c.package) {
-        const RunResult test = run(path(c.package), {"-t"});
-        EXPECT_EQ(test.exitCode, 0) << test;
-    } else {
-        EXPECT_FALSE(exists(path("pkg"))) << "nothing may be packed";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(, PackCommandLine, ::testing::ValuesIn(kCommandLineCases), CaseName());
 
 }  // namespace
 }  // namespace orva::test

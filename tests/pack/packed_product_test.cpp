@@ -89,11 +89,6 @@ std::vector<Expected> expectedEntries()
     };
 }
 
-bool isFolderName(const std::string& name)
-{
-    return name.back() == '/';
-}
-
 std::string permissionText(mode_t mode)
 {
     std::string text = S_ISDIR(mode) ? "d" : "-";

@@ -21,16 +21,6 @@ constexpr size_t kManyEntries = 1 + kFolders + kFolders * kFilesPerFolder;  // O
 constexpr uint64_t kSparseBytes = uint64_t{9} << 29;                        // 4.5 GiB
 constexpr uint32_t kSeeZip64 = 0xFFFFFFFF;
 
-std::string folderName(int folder)
-{
-    return "d" + std::to_string(100 + folder).substr(1);
-}
-
-std::string fileName(int file)
-{
-    return "f" + std::to_string(10000 + file).substr(1);
-}
-
 class Zip64Packages : public PackTest {
 protected:
     // 70,000 files in 70 folders, each holding its own place.

@@ -11,7 +11,21 @@
 
 #include "harness.h"
 
+// The packer's own architecture, whose stub is plain orva-sfx, and another.
+#if defined(__aarch64__)
+#define ORVA_TEST_OWN_ARCH "aarch64"
+#else
+#define ORVA_TEST_OWN_ARCH "x86_64"
+#endif
+
 namespace orva::test {
+
+inline constexpr char kOwnArch[] = ORVA_TEST_OWN_ARCH;
+#if defined(__aarch64__)
+inline constexpr char kOtherArch[] = "x86_64";
+#else
+inline constexpr char kOtherArch[] = "aarch64";
+#endif
 
 // The built packer, as CTest hands it over (ORVA_PACK, else the build's path).
 const std::string& packerPath();

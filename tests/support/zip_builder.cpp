@@ -8,24 +8,6 @@
 namespace orva::test {
 namespace {
 
-void add16(std::string& out, uint16_t value)
-{
-    out.push_back(static_cast<char>(value & 0xff));
-    out.push_back(static_cast<char>(value >> 8));
-}
-
-void add32(std::string& out, uint32_t value)
-{
-    add16(out, static_cast<uint16_t>(value & 0xffff));
-    add16(out, static_cast<uint16_t>(value >> 16));
-}
-
-void add64(std::string& out, uint64_t value)
-{
-    add32(out, static_cast<uint32_t>(value));
-    add32(out, static_cast<uint32_t>(value >> 32));
-}
-
 // A ZIP64 extra block of the values, cut to bytes.
 std::string zip64Block(const std::vector<uint64_t>& values, uint16_t bytes)
 {
@@ -37,11 +19,6 @@ std::string zip64Block(const std::vector<uint64_t>& values, uint16_t bytes)
     add16(block, 1);
     add16(block, static_cast<uint16_t>(data.size()));
     return block + data;
-}
-
-bool isFolderName(const std::string& name)
-{
-    return !name.empty() && name.back() == '/';
 }
 
 struct Encoded {
@@ -76,6 +53,30 @@ Encoded encode(const ZipEntryPlan& entry)
 }
 
 }  // namespace
+
+void add16(std::string& out, uint16_t value)
+{
+    out.push_back(static_cast<char>(value & 0xff));
+    out.push_back(static_cast<char>(value >> 8));
+}
+
+void add32(std::string& out, uint32_t value)
+{
+    add16(out, static_cast<uint16_t>(value & 0xffff));
+    add16(out, static_cast<uint16_t>(value >> 16));
+}
+
+void add64(std::string& out, uint64_t value)
+{
+    add32(out, static_cast<uint32_t>(value));
+    add32(out, static_cast<uint32_t>(value >> 32));
+}
+
+bool isFolderName(const std::string& name)
+{
+    return !name.empty() && name.back() == '/';
+}
+
 
 std::string deflateRaw(const std::string& data)
 {
@@ -270,6 +271,16 @@ ZipPlan smallProduct(const std::string& comment)
     plan.entries = {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "alpha\n")};
     plan.comment = comment;
     return plan;
+}
+
+std::string folderName(int folder)
+{
+    return "d" + std::to_string(100 + folder).substr(1);
+}
+
+std::string fileName(int file)
+{
+    return "f" + std::to_string(10000 + file).substr(1);
 }
 
 }  // namespace orva::test

@@ -79,4 +79,14 @@ void put16(std::string& bytes, size_t at, uint16_t value);
 void put32(std::string& bytes, size_t at, uint32_t value);
 void put64(std::string& bytes, size_t at, uint64_t value);
 
+// Little-endian fields, appended to out as a ZIP record holds them.
+void add16(std::string& out, uint16_t value);
+void add32(std::string& out, uint32_t value);
+void add64(std::string& out, uint64_t value);
+// Whether an entry name is a folder's: it ends in '/'.
+bool isFolderName(const std::string& name);
+// The names of the products with many entries: d00 to d99, f0000 to f9999.
+std::string folderName(int folder);
+std::string fileName(int file);
+
 }  // namespace orva::test

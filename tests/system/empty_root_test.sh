@@ -2,7 +2,7 @@
 # Runs a package inside an empty root folder that holds nothing but the
 # package: no C library, no loader, no locale, no /etc. With /proc mounted
 # there, and without it, where the stub finds its own file through the path
-# the kernel was given at exec.
+# the kernel was given at exec; and a signed package, checked whole there.
 #
 # Usage: empty_root_test.sh PACKER STUB [LAUNCHER]
 #   LAUNCHER, a static emulator that runs STUB's architecture here
@@ -128,5 +128,18 @@ if [ -e "$root/proc" ]; then
     fail "without /proc: the test's root folder must not hold /proc"
 fi
 
+# Signed: the check of the whole package needs nothing the root folder
+# lacks (no /dev, no /proc).
+"$packer" --new-key "$work/key" --no-passphrase >/dev/null
+"$packer" -q --stub "$stub" --sign "$work/key.key" -c "$work/comment.txt" "$product" -o "$work/pkg-signed"
+root=$work/signed
+mkdir -p "$root"
+cp "$work/pkg-signed" "$root/pkg"
+[ -z "$launcher" ] || cp "$launcher" "$root/launcher"
+status=0
+output=$(unshare --mount --fork sh -c 'exec chroot "$1" $2 /pkg -p /dest' sh "$root" "$start" 2>&1) ||
+    status=$?
+check_run "signed, without /proc and /dev" "$status" "$output" "$root"
+
 [ "$failed" -eq 0 ] || exit 1
-echo "passed: the package installs in an empty root folder, with and without /proc"
+echo "passed: the package installs in an empty root folder, with and without /proc, signed too"
