@@ -9,10 +9,11 @@
 //   Package reading         from the package file to entry names and banner
 //   Entry check             what refuses an entry whatever the disk holds
 //   Local headers           each file entry's local header, ZIP64 sizes
-//   Entry list              the walk over the whole list before writing
+//   Entry list              the walk over the whole list before writing,
+//                           and test mode's listing made from it
 //   Space check             what the product will take of each file system
 //   Package signature       a signed package checked whole before anything
-//                           is written or run
+//                           is written or run, and the listing's key line
 //   Stop signals            the handler, its install, the checks, the end
 //                           by the signal
 //   The run                 runPackage and main
