@@ -10,7 +10,8 @@
 //   Entries                     what an entry records: WrittenEntry, and
 //                               PackageEntry with its version fields
 //   The package file            written beside its path and renamed into
-//                               place; reads and writes at an offset
+//                               place, removed when a stop signal ends the
+//                               packer; reads and writes at an offset
 //   Byte fields                 little-endian fields, classic values
 //   The stub                    copied to the package's front
 //   Compressing files in pieces worker threads deflate pieces ahead of the
@@ -42,6 +43,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -51,6 +53,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,27 +129,88 @@ public:
 
 // ==== The package file ====
 
+// The temporary package's path while it exists, for the stop handler; empty
+// otherwise. Changed only while the stop signals are blocked.
+char temporaryPath[4096];
+
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT while the package is written removes
+// the temporary, then ends the packer by the same signal (the handler is
+// reset to the default by SA_RESETHAND, and the signal raised again lands
+// once the handler returns), so a shell or a build tool sees what happened
+// and no partial package stays beside PACKAGE. A signal ignored at start
+// (as under nohup) stays ignored.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void removeTemporaryAndStop(int number)
+{
+    if (temporaryPath[0] != '\0')
+        (void)unlink(temporaryPath);
+    (void)raise(number);
+}
+
+void catchStopSignals()
+{
+    struct sigaction catcher {};
+    catcher.sa_handler = removeTemporaryAndStop;
+    sigfillset(&catcher.sa_mask);
+    catcher.sa_flags = SA_RESETHAND;
+    for (const int number : kStopSignals) {
+        struct sigaction before;
+        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            (void)sigaction(number, &catcher, nullptr);
+    }
+}
+
+// Blocks the stop signals in the calling thread while the temporary's name
+// and its existence change together.
+class StopSignalsBlocked {
+public:
+    StopSignalsBlocked()
+    {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int number : kStopSignals)
+            sigaddset(&stops, number);
+        (void)pthread_sigmask(SIG_BLOCK, &stops, &before_);
+    }
+    ~StopSignalsBlocked() { (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+private:
+    sigset_t before_;
+};
+
 // The package while it is written: a file beside its final path, removed
-// unless it was renamed into place.
+// unless it was renamed into place, also when a stop signal ends the packer.
 class TemporaryPackage {
 public:
     ~TemporaryPackage()
     {
         if (fd_ >= 0)
             close(fd_);
+        const StopSignalsBlocked blocked;
         if (!path_.empty())
             unlink(path_.c_str());
+        temporaryPath[0] = '\0';
     }
 
     bool create(const std::string& packagePath, std::string& problem)
     {
         std::string name = packagePath + ".XXXXXX";
+        if (name.size() >= sizeof temporaryPath) {
+            problem = systemProblem("cannot create", packagePath, ENAMETOOLONG);
+            return false;
+        }
+        catchStopSignals();
+        const StopSignalsBlocked blocked;
         fd_ = mkstemp(name.data());
         if (fd_ < 0) {
             problem = systemProblem("cannot create", packagePath, errno);
             return false;
         }
         path_ = name;
+        std::memcpy(temporaryPath, name.c_str(), name.size() + 1);
         return true;
     }
 
@@ -163,11 +227,13 @@ public:
         }
         const int closeResult = close(fd_);
         fd_ = -1;
+        const StopSignalsBlocked blocked;
         if (closeResult != 0 || rename(path_.c_str(), packagePath.c_str()) != 0) {
             problem = systemProblem("cannot write", packagePath, errno);
             return false;
         }
         path_.clear();
+        temporaryPath[0] = '\0';
         return true;
     }
 

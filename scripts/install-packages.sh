@@ -8,7 +8,7 @@ zip unzip libarchive-tools time clang libclang-rt-14-dev patch libdeflate-dev pi
 libsodium-dev minisign
 autoconf automake libtool
 python3 p7zip-full openjdk-17-jdk-headless
-crossbuild-essential-arm64 qemu-user-static"
+crossbuild-essential-arm64 qemu-user-static e2fsprogs mount"
 
 missing=""
 for package in $packages; do

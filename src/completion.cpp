@@ -239,6 +239,7 @@ bool runScript(const std::string& script)
     if (child == 0) {
         (void)sigaction(SIGINT, &interrupt, nullptr);
         (void)sigaction(SIGQUIT, &quit, nullptr);
+        letStopSignalsThrough();
         // The stub ignores it for itself; the script gets what programs expect.
         std::signal(SIGPIPE, SIG_DFL);
         char* const argv[] = {const_cast<char*>(script.c_str()), nullptr};
@@ -248,6 +249,9 @@ bool runScript(const std::string& script)
         std::fflush(stderr);
         _exit(127);
     }
+    // A stop held back since the check lands now, as during the script:
+    // SIGTERM and SIGHUP end the stub, SIGINT and SIGQUIT are ignored.
+    letStopSignalsThrough();
     int status = 0;
     bool ended = child > 0;
     while (ended && waitpid(child, &status, 0) < 0)
@@ -285,11 +289,25 @@ bool finishInstallation(wxCmdLineParser& commandLine, const std::string& closing
     printLine("Installation folder is [" + shownName(installationFolder) + "]");
     printLine(std::string(kPackageVersion) + " installation successfully completed.");
     printLine("");
-    if (!scriptPresent)
+    // The installation is complete, as the summary says, whatever stop
+    // came meanwhile; a stop that came before the script starts means it
+    // is not started.
+    holdStopSignals();
+    if (const int stop = stopSignal(); stop != 0) {
+        if (scriptPresent)
+            printLine("Not executing [" + shownName(scriptPath) + "]: installation " +
+                      interruptionText(stop) + ".");
+        endBySignal(stop);
+        return false;
+    }
+    if (!scriptPresent) {
+        letStopSignalsThrough();
         return true;
+    }
     if (!script.changeable.empty()) {
         printLine("Not executing [" + shownName(scriptPath) + "]: '" +
                   shownName(script.changeable) + "' can be changed by another user.");
+        letStopSignalsThrough();
         return false;
     }
     printLine("Execute [" + shownName(scriptPath) + "]");

@@ -302,8 +302,25 @@ void printLine(const std::string& text);
 [[nodiscard]] std::string shownName(const std::string& name);
 
 // 0 while the run goes on; once SIGINT, SIGTERM, SIGHUP or SIGQUIT came
-// during the extraction, that signal: the loops that write ask, and stop.
+// between the start of the extraction and holdStopSignals, that signal:
+// the loops that write ask, and stop, and so does completion before the
+// script.
 [[nodiscard]] int stopSignal();
+
+// Once the installation is complete and reported: the stop signals get the
+// dispositions the run started with back and are held back (blocked), so a
+// stop either came before (stopSignal() says so) or lands when they are let
+// through, once the script has started or instead of it.
+void holdStopSignals();
+void letStopSignalsThrough();
+
+// "interrupted by signal 15 (Terminated)", as the run's lines say it.
+[[nodiscard]] std::string interruptionText(int number);
+
+// Ends the process by the signal, at its default disposition, so that a
+// shell or a supervisor sees what happened. Returns only where that signal
+// cannot end the process.
+void endBySignal(int number);
 
 // The destination folder named by "p", or "." when it was not given.
 [[nodiscard]] std::string destinationFolder(wxCmdLineParser& commandLine);
@@ -467,6 +484,8 @@ private:
 // Ends a complete extraction: prints the closing hint (when no post-install
 // script is in place), the installation summary, and runs the post-install
 // script when there is one. True when there was no script or the script
-// ran and exited with status 0.
+// ran and exited with status 0. A stop signal that came before the script
+// starts ends the run by that signal after the summary, and the script is
+// not started (a line says so).
 [[nodiscard]] bool finishInstallation(wxCmdLineParser& commandLine,
                                       const std::string& closingHint);

@@ -9,10 +9,11 @@
 //   Package reading         from the package file to entry names and banner
 //   Entry check             what refuses an entry whatever the disk holds
 //   Local headers           each file entry's local header, ZIP64 sizes
-//   Entry list              the walk over the whole list before writing
+//   Entry list              the walk over the whole list before writing,
+//                           and test mode's listing made from it
 //   Space check             what the product will take of each file system
 //   Package signature       a signed package checked whole before anything
-//                           is written or run
+//                           is written or run, and the listing's key line
 //   Stop signals            the handler, its install, the checks, the end
 //                           by the signal
 //   The run                 runPackage and main
@@ -1395,17 +1396,22 @@ void listSignature(const std::string& keyId)
 } // namespace
 
 // ==== Stop signals ====
-// SIGINT, SIGTERM, SIGHUP or SIGQUIT while the entries are written asks the
-// run to stop: the handler records the first one, and the loops that write
-// ask stopSignal() and stop. They ask before each entry (writeEntries),
-// before each buffer of a file and within a write cut short (copyEntryData
-// and writeAll in extraction.cpp), and within a line of output
-// (writeOutput). A file stopped that way fails with EINTR and, as any
-// failed file, leaves nothing under its name; writeEntries then settles
-// what was written before and ends the run by endByStopSignal: the
-// "Installation interrupted" line, then the signal itself. A stop that
-// comes once every entry is on disk still ends the run there, before the
-// summary and the script.
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT from the start of the extraction until
+// the post-install script starts asks the run to stop: the handler records
+// the first one, and the loops that write ask stopSignal() and stop. They
+// ask before each entry (writeEntries), before each buffer of a file and
+// within a write cut short (copyEntryData and writeAll in extraction.cpp),
+// and within a line of output (writeOutput). A file stopped that way fails
+// with EINTR and, as any failed file, leaves nothing under its name;
+// writeEntries then settles what was written before and ends the run by
+// endByStopSignal: the "Installation interrupted" line, then the signal
+// itself. A stop during the final flushes ends the run the same way, as not
+// all of it is known to be on disk yet. A stop after them leaves a complete
+// installation: finishInstallation prints the summary whole, then, with
+// the stop signals held back (holdStopSignals), does not start the script
+// and says so, and ends the run by the signal (endBySignal). Held back,
+// with the dispositions the run started with, a later stop lands once the
+// script has started, as during the script.
 
 namespace {
 
@@ -1419,12 +1425,7 @@ constexpr StopSignal kStopSignals[] = {
 
 void printInterrupted(int number)
 {
-    const char* text = "";
-    for (const StopSignal& known : kStopSignals)
-        if (known.number == number)
-            text = known.text;
-    printLine("Installation interrupted by signal " + std::to_string(number) + " (" + text +
-              ").");
+    printLine("Installation " + interruptionText(number) + ".");
 }
 
 volatile sig_atomic_t receivedStopSignal = 0;
@@ -1435,46 +1436,97 @@ void recordStopSignal(int number)
         receivedStopSignal = number;
 }
 
-// The handler's install, for the time the entries are written. A signal
-// that was ignored when the run started (as under nohup) stays ignored.
-// Calls that wait (the opening of a fifo, say) are not restarted but end
-// with EINTR, and a second signal of the same kind ends the run at once,
-// the default way.
+// What the run found the stop signals at, and the mask before they were
+// held back.
+struct CaughtStopSignals {
+    struct sigaction before[std::size(kStopSignals)];
+    bool caught[std::size(kStopSignals)] = {};
+    sigset_t maskBefore;
+    bool held = false;
+};
+CaughtStopSignals caughtStopSignals;
+
+// The handler's install. A signal that was ignored when the run started
+// (as under nohup) stays ignored. Calls that wait (the opening of a fifo,
+// say) are not restarted but end with EINTR, and a second signal of the
+// same kind ends the run at once, the default way.
+void catchStopSignals()
+{
+    struct sigaction catcher {};
+    catcher.sa_handler = recordStopSignal;
+    sigemptyset(&catcher.sa_mask);
+    catcher.sa_flags = SA_RESETHAND;
+    CaughtStopSignals& state = caughtStopSignals;
+    for (size_t at = 0; at < std::size(kStopSignals); ++at)
+        state.caught[at] = sigaction(kStopSignals[at].number, nullptr, &state.before[at]) == 0 &&
+                           state.before[at].sa_handler != SIG_IGN &&
+                           sigaction(kStopSignals[at].number, &catcher, nullptr) == 0;
+}
+
+// Catches the stop signals for the run; the dispositions and the mask the
+// run started with are back when it ends, however it ends (completion
+// gives them back before the script already).
 class StopSignalsCaught {
 public:
-    StopSignalsCaught()
-    {
-        struct sigaction catcher {};
-        catcher.sa_handler = recordStopSignal;
-        sigemptyset(&catcher.sa_mask);
-        catcher.sa_flags = SA_RESETHAND;
-        for (size_t at = 0; at < std::size(kStopSignals); ++at)
-            caught_[at] = sigaction(kStopSignals[at].number, nullptr, &before_[at]) == 0 &&
-                          before_[at].sa_handler != SIG_IGN &&
-                          sigaction(kStopSignals[at].number, &catcher, nullptr) == 0;
-    }
-    // The dispositions the run started with, for what follows the
-    // extraction (the summary and the script).
+    StopSignalsCaught() { catchStopSignals(); }
     ~StopSignalsCaught()
     {
-        for (size_t at = 0; at < std::size(kStopSignals); ++at)
-            if (caught_[at])
-                (void)sigaction(kStopSignals[at].number, &before_[at], nullptr);
+        holdStopSignals();
+        letStopSignalsThrough();
     }
     StopSignalsCaught(const StopSignalsCaught&) = delete;
     StopSignalsCaught& operator=(const StopSignalsCaught&) = delete;
-
-private:
-    struct sigaction before_[std::size(kStopSignals)];
-    bool caught_[std::size(kStopSignals)] = {};
 };
 
-// Says why the run ends and ends it by the signal that stopped it, at its
-// default disposition, so that a shell or a supervisor sees what happened.
-// Returns only where that signal cannot end the process.
+// Says why the run ends and ends it by the signal that stopped it.
 int endByStopSignal(int number)
 {
     printInterrupted(number);
+    endBySignal(number);
+    return kExitFailure;
+}
+
+} // namespace
+
+int stopSignal()
+{
+    return receivedStopSignal;
+}
+
+std::string interruptionText(int number)
+{
+    const char* text = "";
+    for (const StopSignal& known : kStopSignals)
+        if (known.number == number)
+            text = known.text;
+    return "interrupted by signal " + std::to_string(number) + " (" + text + ")";
+}
+
+void holdStopSignals()
+{
+    CaughtStopSignals& state = caughtStopSignals;
+    if (state.held)
+        return;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const StopSignal& stop : kStopSignals)
+        sigaddset(&stops, stop.number);
+    state.held = sigprocmask(SIG_BLOCK, &stops, &state.maskBefore) == 0;
+    for (size_t at = 0; at < std::size(kStopSignals); ++at)
+        if (state.caught[at])
+            (void)sigaction(kStopSignals[at].number, &state.before[at], nullptr);
+}
+
+void letStopSignalsThrough()
+{
+    CaughtStopSignals& state = caughtStopSignals;
+    if (state.held)
+        (void)sigprocmask(SIG_SETMASK, &state.maskBefore, nullptr);
+    state.held = false;
+}
+
+void endBySignal(int number)
+{
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
@@ -1484,14 +1536,6 @@ int endByStopSignal(int number)
     sigaddset(&only, number);
     (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
     (void)raise(number);
-    return kExitFailure;
-}
-
-} // namespace
-
-int stopSignal()
-{
-    return receivedStopSignal;
 }
 
 // ==== The run ====
@@ -1506,7 +1550,6 @@ namespace {
 int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
                  wxCmdLineParser& commandLine, const PackageFile& package)
 {
-    const StopSignalsCaught stopSignalsCaught;
     WriteSession session;
     FirstFailure ignored;
     while (wxZipEntry* next = archive.GetNextEntry()) {
@@ -1540,8 +1583,8 @@ int writeEntries(wxZipInputStream& archive, PackageReader& dataReader,
         printEntryFailure(unsettled.path, unsettled.error);
         return kExitFailure;
     }
-    // All of it is on disk, but the user asked the run to stop before the
-    // summary and the script.
+    // A stop during the final flushes came before all of it was known to be
+    // on disk: the run ends as during the entries.
     if (stopSignal() != 0)
         return endByStopSignal(stopSignal());
     return kExitSuccess;
@@ -1644,6 +1687,7 @@ int runPackage(const PackageFile& package, int argc, char** argv)
     // between the two for every entry.
     PackageStream dataStream(package);
     PackageReader dataReader(dataStream, wxConvISO8859_1);
+    const StopSignalsCaught stopSignalsCaught;
     const int written = writeEntries(archive, dataReader, commandLine, package);
     if (written != kExitSuccess)
         return written;

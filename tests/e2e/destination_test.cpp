@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 namespace orva::test {
 namespace {
 
@@ -22,6 +24,7 @@ struct DestinationCase {
     std::string value;    // of -p
     std::string landsIn;  // the folder, relative to the current one, that receives ORVA/
     std::vector<std::string> madeFolders;  // folders the run must create on the way
+    mode_t existingMode = 0755;            // of the folder inst that exists before the run
 };
 
 const DestinationCase kCases[] = {
@@ -35,6 +38,9 @@ const DestinationCase kCases[] = {
     {"tilde_alone", "~", "~", {"~/"}},
     {"tilde_slash_folder", "~/inst", "~/inst", {"~/", "~/inst/"}},
     {"tilde_with_name", "~x", "~x", {"~x/"}},
+    // A shared group folder: a folder made in it inherits its set-group-ID
+    // bit, which opens it to nobody, and then gets its entry's bits.
+    {"set_group_id_folder", "inst", "inst", {}, 02775},
 };
 
 class Destination : public StubTest, public ::testing::WithParamInterface<DestinationCase> {};
@@ -53,6 +59,7 @@ TEST_P(Destination, ReceivesTheEntries)
     if (unprivileged) {
         ASSERT_EQ(chown((work + "/inst").c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
     }
+    ASSERT_EQ(chmod((work + "/inst").c_str(), c.existingMode), 0);
     const bool rootHadTilde = exists("/~") || exists("/~x");
 
     RunOptions options;
@@ -62,7 +69,7 @@ TEST_P(Destination, ReceivesTheEntries)
     const RunResult result = run(package, options);
 
     const std::string prefix = c.landsIn.empty() ? "" : c.landsIn + "/";
-    std::vector<std::string> expected{folderLine("inst/", 0755)};
+    std::vector<std::string> expected{folderLine("inst/", c.existingMode)};
     for (const std::string& folder : c.madeFolders)
         expected.push_back(folderLine(folder, 0750));
     expected.push_back(folderLine(prefix + "ORVA/", 0750));

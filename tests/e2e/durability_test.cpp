@@ -7,6 +7,7 @@
 // kernel refuses it (EINVAL), while a request that is no flush would pass;
 // the stub says so on standard output when it collects that flush.
 #include "harness.h"
+#include "mounts.h"
 
 #include <cerrno>
 #include <cstring>
@@ -123,7 +124,7 @@ std::string flushWayLine(const std::string& way)
     return "flushes: " + way + "\n";
 }
 
-class FlushTest : public StubTest {
+class FlushTest : public MountingTest {
 protected:
     RunResult runFaultStub(const std::vector<ZipEntryPlan>& entries, const char* failingFlush,
                            const Sandbox* sandbox = nullptr,
@@ -215,6 +216,82 @@ TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
 }
 
 INSTANTIATE_TEST_SUITE_P(, FlushFallback, ::testing::ValuesIn(kSandboxes), CaseName());
+
+// A device that takes each flush request and then fails it: an ext2 image
+// on a loop device whose backing file lies in a tmpfs too small for what
+// the run writes, so the writeback of the file data fails in the kernel
+// after the stub handed the flushes over. The run must fail with that
+// error, naming a file whose flush was handed over, whether the batch collects
+// the failures or is given up with them in flight (its events refused) and
+// they are flushed again on the spot.
+struct DeviceCase {
+    const char* name;
+    const char* backingSize;  // of the tmpfs that holds the image
+    const Sandbox* sandbox;   // nullptr: nothing refused
+    bool fails;
+};
+
+const Sandbox kEventsRefused = {"events_refused", "io_getevents", EINVAL, "given up"};
+
+const DeviceCase kDeviceCases[] = {
+    {"device_with_room", "24m", nullptr, false},
+    {"batched_flushes_fail_in_the_device", "3m", nullptr, true},
+    {"batch_given_up_with_failing_flushes_in_flight", "3m", &kEventsRefused, true},
+};
+
+// 300 files of 16 KiB: 4.7 MiB, which a 3 MiB backing file cannot hold.
+std::vector<ZipEntryPlan> sixteenKiBFiles()
+{
+    std::vector<ZipEntryPlan> entries{folderEntry("ORVA/")};
+    for (int i = 0; i < 300; ++i)
+        entries.push_back(fileEntry("ORVA/f" + std::to_string(i),
+                                    std::string(16 * 1024 - 8, 'd') + std::to_string(10000000 + i)));
+    return entries;
+}
+
+class FailingDevice : public FlushTest, public ::testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(FailingDevice, FailsTheRunNamingAFileWhoseFlushFailed)
+{
+    const DeviceCase& c = GetParam();
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to mount a tmpfs and an ext2 image through a loop device";
+    std::string why;
+    if (!mountExt2InTmpfs(path("dest"), c.backingSize, why))
+        GTEST_SKIP() << "a device that fails its flushes cannot be made here: " << why;
+
+    const RunResult result = runFaultStub(sixteenKiBFiles(), nullptr, c.sandbox, nullptr, true);
+
+    // An emulator refuses Linux AIO itself (ENOSYS).
+    const std::string way = kPlainFlushBuild || !launcher().empty() ? "on the spot"
+                            : c.sandbox != nullptr                  ? c.sandbox->way
+                                                                    : "batched";
+    const std::string head = "B\n" + flushWayLine(way);
+    ASSERT_EQ(result.out.substr(0, head.size()), head) << result;
+    if (!c.fails) {
+        EXPECT_EQ(result.exitCode, 0) << result;
+        EXPECT_EQ(result.out, head + completionLines(physicalPath(path("dest")) + "/ORVA"))
+            << "positive control: the same run on a device with room";
+        return;
+    }
+    EXPECT_EQ(result.exitCode, 1) << result;
+    // The queue holds 256 flushes at once: the first 256 files are handed
+    // over before any is collected, and those are the ones the tmpfs
+    // cannot hold first.
+    // The kernel reports the lost writeback as EIO or, where the loop
+    // device passes its backing file's error on, as ENOSPC.
+    bool named = false;
+    for (int i = 0; i < 256 && !named; ++i)
+        for (const int error : {EIO, ENOSPC})
+            named = named ||
+                    result.out == head + entryFailure("./ORVA/f" + std::to_string(i), error);
+    EXPECT_TRUE(named) << "a flush that the device accepted and then failed must fail the run "
+                          "with its error, naming a file whose flush was handed over\n"
+                       << result;
+    EXPECT_EQ(result.err, "") << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(, FailingDevice, ::testing::ValuesIn(kDeviceCases), CaseName());
 
 // Where nothing refuses them, the flushes of a run of more objects than the
 // window holds go to the kernel together and stay there; a few are made on

@@ -140,6 +140,18 @@ const ListCase kCases[] = {
          lastEntry(plan).zip64CentralBytes = 16;
      },
      nullptr, Fault::DamagedList},
+    // A block whose length claims more than its extra field holds is read
+    // only as far as the field goes: then too short for the offset.
+    {"zip64_central_block_claiming_more_than_its_field_holds",
+     [](ZipPlan& plan) {
+         lastEntry(plan).zip64Central = true;
+         lastEntry(plan).zip64CentralBytes = 16;
+     },
+     [](std::string& archive, const ZipLayout& layout) {
+         const size_t block = lastRecord(layout) + 46 + std::string("ORVA/c.txt").size();
+         put16(archive, block + 2, 24);
+     },
+     Fault::DamagedList},
     // The reader would refuse the local header only when the entry is due.
     {"zip64_local_block_cut_short",
      [](ZipPlan& plan) {
@@ -149,6 +161,19 @@ const ListCase kCases[] = {
      nullptr, Fault::Entry, "ORVA/c.txt", EIO},
     {"zip64_local_block_whole", [](ZipPlan& plan) { lastEntry(plan).zip64Local = true; },
      nullptr, Fault::None},
+    // Only the compressed size left to the block, which then holds it
+    // alone in 8 bytes, as unzip and Python's zipfile read it. Stored, so
+    // both sizes are the same 6 bytes.
+    {"zip64_local_block_of_the_compressed_size_alone",
+     [](ZipPlan& plan) {
+         lastEntry(plan).method = 0;
+         lastEntry(plan).zip64Local = true;
+         lastEntry(plan).zip64LocalBytes = 8;
+     },
+     [](std::string& archive, const ZipLayout& layout) {
+         put32(archive, layout.localHeaders.back() + 22, 6);  // the size, in its own field
+     },
+     Fault::None},
     {"zip64_end_record_counts_more_entries_than_listed",
      [](ZipPlan& plan) { plan.zip64End = true; },
      [](std::string& archive, const ZipLayout& layout) {

@@ -146,6 +146,17 @@ const LayoutCase kCases[] = {
          put64(archive, layout.zip64End + 4, 40);
      },
      false},
+    // Its size field must say it ends where the locator starts, not
+    // before: here 44, as if its 16 bytes of extensible data were not there.
+    {"zip64_end_record_ending_before_its_locator", "Banner",
+     [](ZipPlan& plan) {
+         useZip64End(plan);
+         plan.zip64EndExtraBytes = 16;
+     },
+     [](std::string& archive, const ZipLayout& layout) {
+         put64(archive, layout.zip64End + 4, 44);
+     },
+     false},
     {"zip64_end_record_with_directory_after_it", "Banner", useZip64End,
      [](std::string& archive, const ZipLayout& layout) {
          put64(archive, layout.zip64End + 48, 0x7fffffff00);

@@ -389,7 +389,8 @@ struct ScriptSignalCase {
     const char* name;
     const char* script;
     std::vector<int> ignoredAtStart;
-    int exitCode;
+    int exitCode;  // with endSignal 0
+    int endSignal;  // the signal that ends the run, or 0
     // The script's output; for "SigIgn:" the mask of the signals it
     // started with ignored, of which SIGINT and SIGQUIT are compared.
     const char* scriptOutput;
@@ -398,14 +399,16 @@ struct ScriptSignalCase {
 const char kShowIgnored[] = "#!/bin/sh\ngrep SigIgn /proc/$$/status\n";
 
 const ScriptSignalCase kScriptCases[] = {
-    {"control", "#!/bin/sh\necho done\n", {}, 0, "done\n"},
+    {"control", "#!/bin/sh\necho done\n", {}, 0, 0, "done\n"},
     {"interrupt_and_quit_to_the_stub_are_ignored",
-     "#!/bin/sh\nkill -INT $PPID\nkill -QUIT $PPID\necho done\n", {}, 0, "done\n"},
+     "#!/bin/sh\nkill -INT $PPID\nkill -QUIT $PPID\necho done\n", {}, 0, 0, "done\n"},
+    // SIGTERM is not the terminal's: at its default, it ends the stub.
+    {"terminate_to_the_stub_ends_it", "#!/bin/sh\nkill -TERM $PPID\n", {}, -1, SIGTERM, ""},
     {"script_ended_by_interrupt_fails_the_run",
-     "#!/bin/sh\necho before\nkill -INT $$\necho after\n", {}, 1, "before\n"},
-    {"script_gets_the_default_dispositions", kShowIgnored, {}, 0, "SigIgn:\t0\n"},
+     "#!/bin/sh\necho before\nkill -INT $$\necho after\n", {}, 1, 0, "before\n"},
+    {"script_gets_the_default_dispositions", kShowIgnored, {}, 0, 0, "SigIgn:\t0\n"},
     // As system() gives the child what its caller had.
-    {"script_inherits_an_interrupt_ignored_at_start", kShowIgnored, {SIGINT}, 0,
+    {"script_inherits_an_interrupt_ignored_at_start", kShowIgnored, {SIGINT}, 0, 0,
      "SigIgn:\t2\n"},
 };
 
@@ -439,7 +442,7 @@ TEST_P(PostInstallScriptSignals, StubWaitsForTheScriptAndPassesItsStatusOn)
     const RunResult result = runPackage(package, options);
 
     const std::string installed = physicalPath(work) + "/ORVA";
-    EXPECT_EQ(result.signal, 0) << result;
+    EXPECT_EQ(result.signal, c.endSignal) << result;
     EXPECT_EQ(result.exitCode, c.exitCode) << result;
     const std::string head =
         "B\n" + completionLines(installed) + "Execute [" + installed + "/scripts/autorun.sh]\n";

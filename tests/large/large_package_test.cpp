@@ -161,6 +161,143 @@ TEST_F(LargePackages, PackedFileOf4_5GibInstallsWholeAndReadersTestIt)
     expectInstalled(path("pkg"), kPackedZeros);
 }
 
+// ==== An incompressible file just under 4 GiB ====
+
+// Deflate cannot shrink it, and it stays in stored blocks of at most 64 KiB
+// with 5 bytes each on top: its deflate form passes 4 GiB (by about 160 KB)
+// while the file does not.
+constexpr uint64_t kJustUnder4Gib = 4294800000;
+
+// The incompressible bytes from offset 0 of such a file, chunk after chunk,
+// the same on every pass.
+class IncompressibleStream {
+public:
+    void next(char* out, size_t size)
+    {
+        for (size_t at = 0; at < size; at += 8) {
+            state_ ^= state_ << 13;
+            state_ ^= state_ >> 7;
+            state_ ^= state_ << 17;
+            std::memcpy(out + at, &state_, std::min<size_t>(8, size - at));
+        }
+    }
+
+private:
+    uint64_t state_ = 0x9e3779b97f4a7c15;
+};
+
+bool writeIncompressible(const std::string& path, uint64_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    IncompressibleStream stream;
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    bool written = true;
+    for (uint64_t left = size; left > 0 && written;) {
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+        stream.next(buffer.get(), part);
+        written = write(fd, buffer.get(), part) == static_cast<ssize_t>(part);
+        left -= part;
+    }
+    return close(fd) == 0 && written;
+}
+
+bool holdsIncompressible(const std::string& path, uint64_t size)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    IncompressibleStream stream;
+    std::unique_ptr<char[]> expected(new char[kChunk]);
+    std::unique_ptr<char[]> got(new char[kChunk]);
+    uint64_t left = size;
+    bool same = true;
+    while (same && left > 0) {
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+        stream.next(expected.get(), part);
+        same = read(fd, got.get(), part) == static_cast<ssize_t>(part) &&
+               std::memcmp(expected.get(), got.get(), part) == 0;
+        left -= part;
+    }
+    char after;
+    same = same && read(fd, &after, 1) == 0;
+    close(fd);
+    return same;
+}
+
+// Whether the local header of the package's second entry (after ORVA/, the
+// one file) holds a ZIP64 block with both sizes, the compressed one past the
+// size; the archive starts right after the stub.
+bool secondLocalHeaderHasZip64Sizes(const std::string& package, uint64_t size,
+                                    std::string& seen)
+{
+    const int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string head(4096, '\0');
+    const ssize_t got = pread(fd, head.data(), head.size(), static_cast<off_t>(stubImage().size()));
+    close(fd);
+    if (got < 0)
+        return false;
+    head.resize(static_cast<size_t>(got));
+    auto u16 = [&](size_t at) {
+        return at + 2 <= head.size() ? static_cast<unsigned>(static_cast<unsigned char>(head[at]) |
+                                                             static_cast<unsigned char>(head[at + 1]) << 8)
+                                     : 0u;
+    };
+    auto u64 = [&](size_t at) {
+        uint64_t value = 0;
+        for (int i = 7; i >= 0 && at + 8 <= head.size(); --i)
+            value = value << 8 | static_cast<unsigned char>(head[at + static_cast<size_t>(i)]);
+        return value;
+    };
+    // The folder's header: 30 bytes, its name and its extra field, no data.
+    const size_t second = 30 + u16(26) + u16(28);
+    const size_t extra = second + 30 + u16(second + 26);
+    const size_t extraEnd = extra + u16(second + 28);
+    seen = "the extra field of " + head.substr(second + 30, u16(second + 26)) + ": " +
+           std::to_string(u16(second + 28)) + " bytes";
+    for (size_t at = extra; at + 4 <= extraEnd && at + 4 <= head.size(); at += 4 + u16(at + 2)) {
+        if (u16(at) != 1)
+            continue;
+        seen += ", a ZIP64 block of " + std::to_string(u16(at + 2)) + " bytes: size " +
+                std::to_string(u64(at + 4)) + ", compressed " + std::to_string(u64(at + 12));
+        return u16(at + 2) >= 16 && u64(at + 4) == size && u64(at + 12) > size;
+    }
+    return false;
+}
+
+// The packer decides on a local ZIP64 block before the file is deflated,
+// by the most that deflate can make of it: a file whose deflate form passes
+// 4 GiB though it does not must get the block, or its compressed size
+// would be cut to 32 bits.
+TEST_F(LargePackages, IncompressibleFileJustUnder4GibGetsZip64Sizes)
+{
+    if (!hasRoomFor(2 * kJustUnder4Gib))
+        GTEST_SKIP() << "not enough room for the product and its package, then the package "
+                        "and the installed file";
+    makeFolders(path("product"));
+    ASSERT_TRUE(writeIncompressible(path("product/big.bin"), kJustUnder4Gib));
+    RunOptions options;
+    options.timeoutSeconds = 900;
+    const RunResult packed = pack({"-q", "product", "-o", "pkg"}, options);
+    ASSERT_EQ(packed.exitCode, 0) << packed;
+    removeTree(path("product"));
+
+    std::string seen;
+    EXPECT_TRUE(secondLocalHeaderHasZip64Sizes(path("pkg"), kJustUnder4Gib, seen))
+        << "the local header must carry a ZIP64 block with both sizes; " << seen;
+    makeFolders(path("dest"));
+    RunOptions install;
+    install.cwd = path("dest");
+    install.timeoutSeconds = 900;
+    const RunResult installed = run(path("pkg"), install);
+    ASSERT_EQ(installed.exitCode, 0) << installed;
+    EXPECT_TRUE(holdsIncompressible(path("dest/ORVA/big.bin"), kJustUnder4Gib))
+        << "the whole file, every byte of it";
+}
+
 // ==== An archive that passes 4 GiB ====
 
 struct SparseEntry {

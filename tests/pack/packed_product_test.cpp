@@ -98,13 +98,6 @@ std::string permissionText(mode_t mode)
     return text;
 }
 
-RunResult runTool(const std::string& program, const std::vector<std::string>& args)
-{
-    RunOptions options;
-    options.args = args;
-    return runProgram(program, options);
-}
-
 std::string fromWx(const wxString& text)
 {
     const wxCharBuffer bytes = text.mb_str(wxConvISO8859_1);

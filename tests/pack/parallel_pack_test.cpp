@@ -31,17 +31,6 @@ std::string wordText(size_t size, uint32_t seed)
     return text;
 }
 
-std::string noise(size_t size, uint32_t seed)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = seed;
-    for (char& byte : bytes) {
-        state = state * 1103515245 + 12345;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 // Raw deflate of the whole file in one go, at the packer's level.
 size_t zlibDeflatedSize(const std::string& data)
 {
@@ -68,7 +57,7 @@ std::vector<TreeItem> piecesTree()
         fileItem("one-piece", wordText(kPieceBytes, 1)),
         fileItem("piece-and-a-byte", wordText(kPieceBytes + 1, 2)),
         fileItem("text", wordText(2 * kPieceBytes + kPieceBytes / 2, 3)),
-        fileItem("noise", noise(2 * kPieceBytes + 17, 4)),
+        fileItem("noise", incompressibleData(2 * kPieceBytes + 17, 4)),
         folderItem("small"),
     };
     for (int i = 0; i < 40; ++i)
@@ -86,13 +75,6 @@ protected:
         EXPECT_EQ(result.exitCode, 0) << result;
         EXPECT_EQ(result.out + result.err, "") << "a clean pack prints nothing";
         return readFile(path(name));
-    }
-
-    RunResult runTool(const std::string& program, const std::vector<std::string>& args)
-    {
-        RunOptions options;
-        options.args = args;
-        return runProgram(program, options);
     }
 };
 

@@ -364,11 +364,18 @@ mode_t permissionBits(const std::string& path)
     return info.st_mode & 07777;
 }
 
-std::string incompressibleData(size_t size)
+RunResult runTool(const std::string& program, const std::vector<std::string>& args)
+{
+    RunOptions options;
+    options.args = args;
+    return runProgram(program, options);
+}
+
+std::string incompressibleData(size_t size, uint32_t seed)
 {
     // The top bytes of a linear congruential generator.
     std::string bytes(size, '\0');
-    uint32_t state = 12345;
+    uint32_t state = seed;
     for (char& byte : bytes) {
         state = state * 1103515245 + 12345;
         byte = static_cast<char>(state >> 24);

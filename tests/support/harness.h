@@ -2,6 +2,7 @@
 // what it left behind.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,6 +58,8 @@ struct RunResult {
 std::ostream& operator<<(std::ostream& os, const RunResult& result);
 
 RunResult runProgram(const std::string& program, const RunOptions& options);
+// A program run with arguments only, in the test's environment.
+RunResult runTool(const std::string& program, const std::vector<std::string>& args);
 
 // The built stub, as CTest hands it over (ORVA_SFX, else the build's path).
 const std::string& stubPath();
@@ -108,7 +111,7 @@ mode_t permissionBits(const std::string& path);
 // Everything at path, folders without search or write bits included.
 void removeTree(const std::string& path);
 // size bytes that deflate cannot shrink, the same on every call.
-std::string incompressibleData(size_t size);
+std::string incompressibleData(size_t size, uint32_t seed = 12345);
 // The lines of text, without their newlines.
 std::vector<std::string> splitLines(const std::string& text);
 // text with every from replaced by to, left to right.

@@ -45,6 +45,11 @@ protected:
 
     // False, with errno, when this process may not mount.
     bool mountTmpfs(const std::string& at, const Mount& mount);
+    // An ext2 image of 16 MiB (512 inodes) mounted at at through a loop
+    // device, its backing file in a tmpfs of backingSize ("3m"): a device
+    // that takes writes and flush requests and fails them in the kernel
+    // once the tmpfs is full. False, with why, when it cannot be made.
+    bool mountExt2InTmpfs(const std::string& at, const char* backingSize, std::string& why);
 
 private:
     // False, with errno, when the image cannot be made or no loop device

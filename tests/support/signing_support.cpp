@@ -109,8 +109,16 @@ MinisignKey readMinisignPublicKey(const std::string& publicPath)
         throw std::runtime_error(publicPath + " holds no Ed25519 key");
     MinisignKey read;
     read.publicPath = publicPath;
-    read.keyIdText = lines[0].substr(prefix.size());
     read.keyId = key.substr(2, 8);
+    // From the key's bytes, not from the comment: minisign writes the
+    // comment's number without leading zeros, the stub always shows 16
+    // digits.
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int i = 7; i >= 0; --i) {
+        const unsigned char byte = static_cast<unsigned char>(read.keyId[static_cast<size_t>(i)]);
+        read.keyIdText += kDigits[byte >> 4];
+        read.keyIdText += kDigits[byte & 0x0f];
+    }
     read.publicKey = key.substr(10, 32);
     return read;
 }

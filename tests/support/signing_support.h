@@ -42,7 +42,7 @@ std::string minisignPath();
 struct MinisignKey {
     std::string secretPath;
     std::string publicPath;
-    std::string keyIdText;  // as the public key's comment shows it
+    std::string keyIdText;  // 16 upper-case hex digits, as the stub shows it
     std::string keyId;      // 8 bytes as stored
     std::string publicKey;  // 32 bytes
 };
