@@ -31,6 +31,11 @@ Options:
   --no-busy     skip the busy file system runs (product and small corpora)
   --busy-mib N  unwritten data put on the file system before each busy run
                 (default 2000)
+  --loaded      also time the product and small corpora on a loaded machine:
+                a busy loop on all CPUs this script may use but one, and one
+                process writing and flushing files of its own in a loop on
+                the destination's file system (pin the script with taskset
+                to keep the load off the rest of the machine)
   --fs LIST     where the destinations are, comma-separated: disk (the work
                 folder's file system, the default), ext4, xfs, btrfs (each a
                 fresh file system in a loop file in the work folder, made for
@@ -56,6 +61,7 @@ verify=0
 list=1
 busy=1
 busy_mib=2000
+loaded=0
 filesystems=disk
 smoke=0
 report=
@@ -80,6 +86,7 @@ while [ $# -gt 0 ]; do
     --no-list) list=0 ;;
     --no-busy) busy=0 ;;
     --busy-mib) busy_mib=${2:?--busy-mib needs a number}; shift ;;
+    --loaded) loaded=1 ;;
     --fs) filesystems=${2:?--fs needs a list of file systems}; shift ;;
     --smoke) smoke=1 ;;
     --report) report=${2:?--report needs a file}; shift ;;
@@ -250,6 +257,32 @@ put_ballast() {
     dd if=/dev/zero of="$ballast" bs=1M count="$busy_mib" status=none || die "cannot write $busy_mib MiB to $ballast"
 }
 
+# The loaded machine: a busy loop on every CPU the script may use but one,
+# and one writer that writes files of its own and flushes each (fsync) in a
+# loop on the destination's file system, as test suites and fuzzers on a
+# shared machine do. Started before a round's loaded runs and stopped after
+# them, outside their timing.
+load_pids=()
+start_load() {
+    local cpus burners n
+    cpus=$(nproc)
+    burners=$((cpus > 1 ? cpus - 1 : 1))
+    for n in $(seq 1 "$burners"); do
+        sh -c 'while :; do :; done' &
+        load_pids+=($!)
+    done
+    sh -c 'while :; do dd if=/dev/zero of="$1" bs=1M count=32 conv=fsync status=none; done' sh "$ballast.load" &
+    load_pids+=($!)
+    sleep 1
+}
+stop_load() {
+    [ ${#load_pids[@]} -gt 0 ] || return 0
+    kill "${load_pids[@]}" 2>/dev/null || true
+    wait "${load_pids[@]}" 2>/dev/null || true
+    load_pids=()
+    rm -f "$ballast.load"
+}
+
 # measure CORPUS MODE TOOL RUN COMMAND...: one whole process, its wall time
 # from the shell's microsecond clock, CPU and peak RSS from GNU time.
 measure() {
@@ -259,7 +292,7 @@ measure() {
     [ "$cold" = 0 ] || echo 3 >/proc/sys/vm/drop_caches
     [ "$mode" != busy ] || put_ballast
     local sink=$out
-    [ "$mode" = extract ] || [ "$mode" = busy ] || sink=/dev/null
+    case $mode in extract | busy | loaded) ;; *) sink=/dev/null ;; esac
     local status=0 t0 t1
     t0=$EPOCHREALTIME
     /usr/bin/time -o "$tfile" -f '%U %S %M' "$@" >"$sink" 2>"$err" || status=$?
@@ -317,6 +350,11 @@ busy_corpus() {
     case $1 in product | small | smoke) return 0 ;; *) return 1 ;; esac
 }
 
+loaded_corpus() {
+    [ "$loaded" = 1 ] || return 1
+    case $1 in product | small | smoke) return 0 ;; *) return 1 ;; esac
+}
+
 # bench_corpus CORPUS: every tool on one corpus, into destinations under
 # $dest_root; the package is read from $pkg_dir, results are labelled $label.
 bench_corpus() {
@@ -368,6 +406,16 @@ bench_corpus() {
             fresh_dest
             measure "$l" busy unzip "$i" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
         fi
+        if loaded_corpus "$c"; then
+            start_load
+            fresh_dest
+            measure "$l" loaded stub "$i" "$pkg" -p "$dest"
+            fresh_dest
+            measure "$l" loaded bsdtar "$i" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
+            fresh_dest
+            measure "$l" loaded unzip "$i" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
+            stop_load
+        fi
     done
     rm -rf "$dest_root"
     if [ "$list" = 1 ]; then
@@ -407,9 +455,10 @@ mount_loop() { # FS CORPUS
     tree_mib=$(du -sm "$corpus" | cut -f1)
     entries=$(find "$corpus" | wc -l)
     # Kept trees: the stub's (and its upgrade), the second stub's, bsdtar's,
-    # unzip's, the stub's without flushes and three busy ones, each round.
+    # unzip's, the stub's without flushes, three busy ones and three loaded
+    # ones, each round.
     trees=2
-    [ "$(find "$corpus" -type f | wc -l)" -le 1000 ] || trees=$((runs * 8))
+    [ "$(find "$corpus" -type f | wc -l)" -le 1000 ] || trees=$((runs * (loaded ? 11 : 8)))
     [ -z "$stub2" ] || trees=$((trees + runs))
     [ "$signed" = 0 ] || trees=$((trees + runs))
     local packages_mib
@@ -447,7 +496,7 @@ if [ "$smoke" = 0 ]; then
     for c in "${corpora[@]}"; do
         [ -f "$work/corpora/$c/.made" ] || need_total=$((need_total + $(need_mib "$c")))
         # The small corpus keeps its trees (see fresh_dest): eight a round.
-        [ "$c" != small ] || need_total=$((need_total + runs * 1100))
+        [ "$c" != small ] || need_total=$((need_total + runs * (loaded ? 1500 : 1100)))
         [ "$c" != many ] || need_total=$((need_total + runs * 5500))
     done
     [ "$busy" = 0 ] || need_total=$((need_total + busy_mib))
@@ -481,6 +530,7 @@ done
     echo "#,runs,$runs"
     echo "#,cache,$([ "$cold" = 1 ] && echo cold || echo warm)"
     echo "#,busy,$([ "$busy" = 1 ] && echo "$busy_mib MiB unwritten on the file system before each busy run" || echo "no busy runs")"
+    echo "#,loaded,$([ "$loaded" = 1 ] && echo "$(($(nproc) > 1 ? $(nproc) - 1 : 1)) busy loops on $(nproc) cpus and a writer flushing 32 MiB files in a loop during each loaded run" || echo "no loaded runs")"
     echo "#,filesystem,$(df -PT "$work" | awk 'NR == 2 { print $2 " on " $1 }') ($work)"
     for fs in "${fs_list[@]}"; do
         [ "$fs" = disk ] || echo "#,loop $fs,a fresh $fs file system in a loop file on the work folder's for each corpus ($(case $fs in ext4) echo "mkfs.ext4 defaults, journaled; inode count set to fit" ;; *) echo "mkfs.$fs defaults" ;; esac))"
@@ -488,8 +538,8 @@ done
     echo "#,load before,$(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$csv"
 
-trap unmount_loop EXIT
-[ "$smoke" = 0 ] || trap 'unmount_loop; rm -rf "$work"' EXIT
+trap 'stop_load; unmount_loop' EXIT
+[ "$smoke" = 0 ] || trap 'stop_load; unmount_loop; rm -rf "$work"' EXIT
 for fs in "${fs_list[@]}"; do
     for c in "${corpora[@]}"; do
         if [ "$fs" = disk ]; then

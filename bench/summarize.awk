@@ -185,6 +185,30 @@ END {
             }
         }
     }
+    if (any_has("loaded", "stub")) {
+        print ""
+        print "## Loaded machine"
+        print ""
+        print "Each loaded run has busy loops on all CPUs the benchmark may use but one, and a"
+        print "writer flushing files of its own in a loop on the destination's file system (see"
+        print "loaded above). Quiet: the extraction runs above, interleaved with these."
+        print ""
+        print "| corpus | tool | quiet wall s | loaded wall s | loaded / quiet | stub / tool, loaded |"
+        print "|---|---|---:|---:|---:|---:|"
+        split("stub bsdtar unzip", loaded_tools, " ")
+        for (k = 1; k <= ncorpora; k++) {
+            c = order[k]
+            for (t = 1; t <= 3; t++) {
+                tool = loaded_tools[t]
+                if (!has(c, "loaded", tool) || !has(c, "extract", tool))
+                    continue
+                printf "| %s | %s | %.3f | %.3f | %s | %s |\n", c, name["extract", tool],
+                    med_wall(c, "extract", tool) / 1e6, med_wall(c, "loaded", tool) / 1e6,
+                    pair_ratio(c, "loaded", tool, "extract", tool),
+                    tool == "stub" ? "-" : ratio(c, "loaded", tool)
+            }
+        }
+    }
     if (any_has("extract", "stub2")) {
         print ""
         print "The second stub (-z), timed in the same rounds on packages of its own:"

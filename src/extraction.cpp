@@ -11,6 +11,8 @@
 //                                followed only when trusted users own them
 //   The flush backend            Linux AIO or plain fsync, and the test seam
 //   Flush queue                  every object's flush, started and collected
+//   One flush of the file system the run's objects held back and flushed by
+//                                one syncfs where nobody else has data unwritten
 //   The write session            the open walk, created folders, settle
 //   Writing a file               a new file in place of the old, or in place;
 //                                unnamed while it is written where it can be
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +47,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #if defined(ORVA_FLUSH_AIO)
@@ -92,6 +96,15 @@ constexpr unsigned kFlushesInFlight = 256;
 // Runs of no more objects than this flush them on the spot (see
 // decideBatch).
 constexpr unsigned kFlushWindow = 256;
+
+// Other writers' data, unwritten, up to which one flush of the whole file
+// system is taken in place of a flush per object: it waits for that data
+// too. On a virtual disk one object's own flush cost about as much as
+// writing 32 KiB of others' data (42 us against 1.3 ms a MiB), so a run
+// takes on at most that much for each object it flushes at once, and never
+// more than 32 MiB, which a run of 20,000 small files pays for alone.
+constexpr uint64_t kOthersUnwrittenBound = 32ull * 1024 * 1024;
+constexpr uint64_t kOthersUnwrittenPerObject = 32ull * 1024;
 
 mode_t readUmask()
 {
@@ -440,6 +453,12 @@ bool renameNoReplace(int folder, const std::string& from, const std::string& to)
     return renameat(folder, from.c_str(), folder, to.c_str()) == 0;
 }
 
+// Keeps the inherited set-group-ID bit, as mkdir does, so the tree stays in a shared group.
+mode_t withInheritedGroupBit(mode_t bits, const struct stat& made)
+{
+    return bits | (made.st_mode & S_ISGID);
+}
+
 // A missing folder of the destination itself, made at its name, opened
 // and checked, with bits: a temporary name would lie outside the
 // destination.
@@ -447,7 +466,8 @@ bool makeDestinationFolder(int parent, const std::string& name, mode_t bits, Des
                            struct stat& info)
 {
     return mkdirat(parent, name.c_str(), kOwnerAccess) == 0 &&
-           openMadeFolder(parent, name, out, info) && fchmod(out.get(), bits) == 0;
+           openMadeFolder(parent, name, out, info) &&
+           fchmod(out.get(), withInheritedGroupBit(bits, info)) == 0;
 }
 
 // A new folder name in parent, opened, with bits. It is made under a
@@ -465,7 +485,8 @@ bool makeFolder(int parent, const std::string& name, mode_t bits, Descriptor& ou
     // What fails the check is not the run's own: it stays where it is.
     if (!openMadeFolder(parent, temporary, out, info))
         return false;
-    if (fchmod(out.get(), bits) != 0 || !renameNoReplace(parent, temporary, name)) {
+    if (fchmod(out.get(), withInheritedGroupBit(bits, info)) != 0 ||
+        !renameNoReplace(parent, temporary, name)) {
         const int makeError = errno;
         struct stat left;
         if (fstatat(parent, temporary.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -637,10 +658,20 @@ int flushAtOnce(int fd)
     return fsync(fd) == 0 ? 0 : errno;
 }
 
+int descriptorToSync(int fd);
+
+// The flush of the whole file system that holds fd: 0 or its errno.
+int flushFileSystem(int fd)
+{
+    return syncfs(descriptorToSync(fd)) == 0 ? 0 : errno;
+}
+
 // The seam of the flush backend: every flush, batched or on the spot, is
-// made through descriptorToFlush, noteCollectedFlush sees every result
-// come in, and noteFlushWay hears how the run's flushes went. They do
-// nothing outside the test stub.
+// made through descriptorToFlush, and the file system's through
+// descriptorToSync; noteCollectedFlush sees every result come in,
+// noteFlushWay hears how the run's flushes went, and memoryFigures names
+// where the machine's unwritten data is read. They change nothing outside
+// the test stub.
 #if defined(ORVA_FLUSH_FAULTS)
 
 // In the test stub only: ORVA_FAIL_FLUSH names an object whose flush fails.
@@ -675,10 +706,32 @@ void noteCollectedFlush(const std::string& path)
     (void)!write(STDOUT_FILENO, line.data(), line.size());
 }
 
+// In the test stub, while an object's flush is to fail, the flush of the
+// file system fails too, as it would for that object's data: it is made
+// through a descriptor opened for lookups alone, which syncfs refuses
+// (EBADF), so the search for the object that failed runs.
+int descriptorToSync(int fd)
+{
+    static int lookupOnly = -1;
+    if (std::getenv("ORVA_FAIL_FLUSH") == nullptr ||
+        (lookupOnly < 0 && (lookupOnly = openat(fd, ".", kWalkFlags)) < 0))
+        return fd;
+    return lookupOnly;
+}
+
+// In the test stub, ORVA_MEMINFO names a file read in place of
+// /proc/meminfo, so that a test can say how much other writers left
+// unwritten on a machine shared with other work.
+const char* memoryFigures()
+{
+    const char* figures = std::getenv("ORVA_MEMINFO");
+    return figures != nullptr ? figures : "/proc/meminfo";
+}
+
 // With ORVA_NOTE_FLUSH_WAY set, says on standard output how the flushes
-// went ("batched", "given up", "on the spot"), which the run itself never
-// says: a test sees that a refusal took it off the batch, or that nothing
-// did.
+// went ("file system", "batched", "given up", "on the spot"), which the
+// run itself never says: a test sees that a refusal took it off the batch
+// or off the one flush of the file system, or that nothing did.
 void noteFlushWay(const char* way)
 {
     if (std::getenv("ORVA_NOTE_FLUSH_WAY") == nullptr)
@@ -692,6 +745,16 @@ void noteFlushWay(const char* way)
 int descriptorToFlush(int fd, const std::string&)
 {
     return fd;
+}
+
+int descriptorToSync(int fd)
+{
+    return fd;
+}
+
+const char* memoryFigures()
+{
+    return "/proc/meminfo";
 }
 
 void noteCollectedFlush(const std::string&) {}
@@ -764,13 +827,19 @@ public:
             startOldest();
         while (inFlightCount_ > 0 && batch_ != nullptr)
             collectFinished(true);
-        if (!wayNoted_)
-            noteFlushWay(batch_ != nullptr ? "batched" : batchOpened_ ? "given up" : "on the spot");
-        wayNoted_ = true;
+        noteWay(batch_ != nullptr ? "batched" : batchOpened_ ? "given up" : "on the spot");
         // The batch ends here too, so nothing of it outlives the extraction.
         stopBatching();
         failure.note(firstFailure_);
         firstFailure_ = {};
+    }
+
+    // For the test stub: how the run's flushes went, said once.
+    void noteWay(const char* way)
+    {
+        if (!wayNoted_)
+            noteFlushWay(way);
+        wayNoted_ = true;
     }
 
 private:
@@ -901,6 +970,358 @@ private:
 
 } // namespace
 
+// ==== One flush of the file system ====
+
+namespace {
+
+// Whether syncfs reports the errors of the writeback it waits for: from
+// Linux 5.8 on; before, it said nothing of a write that failed.
+bool isSyncfsReportingKernel()
+{
+    struct utsname system;
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (uname(&system) != 0 || std::sscanf(system.release, "%u.%u", &major, &minor) != 2)
+        return false;
+    return major > 5 || (major == 5 && minor >= 8);
+}
+
+// The value in bytes of the field of /proc/meminfo that begins its line
+// with name (as "Dirty:"); false when it is missing.
+bool readMemoryField(const std::string& figures, const char* name, uint64_t& bytes)
+{
+    const size_t nameLength = std::strlen(name);
+    for (size_t line = 0; line < figures.size();) {
+        const size_t end = std::min(figures.find('\n', line), figures.size());
+        if (figures.compare(line, nameLength, name) == 0) {
+            unsigned long long kib = 0;
+            char unit[4] = {};
+            if (std::sscanf(figures.c_str() + line + nameLength, "%llu %3s", &kib, unit) != 2 ||
+                std::strcmp(unit, "kB") != 0)
+                return false;
+            bytes = static_cast<uint64_t>(kib) * 1024;
+            return true;
+        }
+        line = end + 1;
+    }
+    return false;
+}
+
+// What the whole machine has written and not yet on disk: Dirty plus
+// Writeback of /proc/meminfo. False where /proc is missing or the figures
+// cannot be read.
+bool readUnwrittenBytes(uint64_t& bytes)
+{
+    const Descriptor file(open(memoryFigures(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return false;
+    std::string figures;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        figures.append(buffer, static_cast<size_t>(got));
+    }
+    uint64_t dirty = 0;
+    uint64_t writeback = 0;
+    if (!readMemoryField(figures, "Dirty:", dirty) ||
+        !readMemoryField(figures, "Writeback:", writeback))
+        return false;
+    bytes = dirty + writeback;
+    return true;
+}
+
+// A sandbox or a file system that does not offer the flush: not a failure
+// of the data, which is then flushed object by object.
+bool isRefusal(int error)
+{
+    return error == ENOSYS || error == EPERM || error == EOPNOTSUPP;
+}
+
+// The run's objects, held back from their own flushes while the machine
+// has next to nothing else unwritten, and then flushed by one syncfs of the
+// destination's file system, which costs less than a flush per object and
+// waits for other writers' data only where there is next to none of it.
+// Decided at the start and checked again at the end: where the machine
+// became busy meanwhile, where an object lies on another file system, or
+// where syncfs is refused, every object is flushed on its own after all.
+// A failed syncfs flushes each object on its own to find the one that
+// failed. Files are not kept open: each is reached again by its name in its
+// own folder, which is kept open, and only when it is still the very file
+// the run wrote (device and inode), so no name is looked up again from a
+// path another user could change. A file its owner cannot read, and every
+// other object, keeps its own descriptor.
+class FileSystemFlush {
+public:
+    FileSystemFlush() = default;
+    FileSystemFlush(const FileSystemFlush&) = delete;
+    FileSystemFlush& operator=(const FileSystemFlush&) = delete;
+    ~FileSystemFlush()
+    {
+        for (const Held& held : held_) {
+            if (held.fd >= 0)
+                close(held.fd);
+        }
+        for (int folder : folders_)
+            close(folder);
+    }
+
+    bool isHolding() const { return holding_; }
+
+    // Decides, once, at the destination folder, whether the flushes are
+    // held back: on a kernel whose syncfs reports write errors, and when
+    // other writers have at most the bound unwritten. How many objects the
+    // run writes is known only at its end, where the bound is checked
+    // again for them.
+    void start(int destination, const std::string& shownDestination)
+    {
+        if (decided_)
+            return;
+        decided_ = true;
+        uint64_t unwritten = 0;
+        if (!isSyncfsReportingKernel() || !readUnwrittenBytes(unwritten) ||
+            unwritten > kOthersUnwrittenBound)
+            return;
+        // Opened before anything is written: syncfs reports the errors of
+        // the file system since its descriptor was opened.
+        fileSystem_.reset(openat(destination, ".", kFolderFlags));
+        struct stat info;
+        if (fileSystem_.get() < 0 || fstat(fileSystem_.get(), &info) != 0) {
+            fileSystem_.reset(-1);
+            return;
+        }
+        device_ = info.st_dev;
+        destination_ = shownDestination;
+        struct rlimit limit;
+        descriptorsLeft_ = 1024;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            descriptorsLeft_ = limit.rlim_cur / 4;
+        holding_ = true;
+    }
+
+    // Takes over fd, the complete object at path (for a file: named name
+    // in folder, which stays the caller's), and starts its writeback.
+    // False, taking nothing over, where it cannot be held: the caller then
+    // releases what is held and flushes the object on its own.
+    [[nodiscard]] bool hold(int fd, std::string path, int folder = -1,
+                            const std::string& name = std::string())
+    {
+        struct stat info;
+        if (!holding_ || fstat(fd, &info) != 0 || info.st_dev != device_)
+            return false;
+        Held held;
+        held.inode = info.st_ino;
+        held.pathLength = static_cast<uint32_t>(path.size());
+        held.textAt = text_.size();
+        const bool reachable = S_ISREG(info.st_mode) && folder >= 0 &&
+                               (info.st_mode & S_IRUSR) != 0 && !name.empty();
+        if (reachable) {
+            if (!findFolder(folder, held.folder))
+                return false;
+            // The name is written only where it is not the path's last part
+            // (a file replaced through a link).
+            if (!isLastPart(path, name))
+                held.nameLength = static_cast<uint32_t>(name.size());
+        } else {
+            if (descriptorsLeft_ == 0)
+                return false;
+            --descriptorsLeft_;
+            held.fd = fd;
+        }
+        if (S_ISREG(info.st_mode)) {
+            (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ownBytes_ += roundToPage(static_cast<uint64_t>(info.st_size));
+        } else {
+            ownBytes_ += kPage;
+        }
+        text_ += path;
+        if (held.nameLength > 0)
+            text_ += name;
+        held_.push_back(held);
+        if (reachable)
+            close(fd);
+        return true;
+    }
+
+    // Ends the holding: every object held goes to queue, to be flushed on
+    // its own; a file that cannot be reached again, or is no longer the
+    // one the run wrote (EACCES), is noted in failure.
+    void release(FlushQueue& queue, FirstFailure& failure)
+    {
+        holding_ = false;
+        for (Held& held : held_) {
+            std::string path = text_.substr(held.textAt, held.pathLength);
+            int fd = held.fd;
+            held.fd = -1;
+            if (fd < 0)
+                fd = reopen(held, path);
+            if (fd < 0)
+                failure.note(errno, path);
+            else
+                queue.submit(fd, std::move(path));
+        }
+        forget();
+    }
+
+    // At the end of the run: the one flush of the file system, when the
+    // machine still has next to nothing else unwritten; otherwise every
+    // object goes to queue after all. A failed flush is searched for object
+    // by object; where none fails alone, the failure is the file system's,
+    // named by the destination folder.
+    void finish(FlushQueue& queue, FirstFailure& failure)
+    {
+        if (!holding_)
+            return;
+        uint64_t unwritten = 0;
+        const uint64_t othersAllowed =
+            std::min<uint64_t>(kOthersUnwrittenBound, kOthersUnwrittenPerObject * held_.size());
+        if (!readUnwrittenBytes(unwritten) || unwritten > ownBytes_ + othersAllowed) {
+            release(queue, failure);
+            return;
+        }
+        const int error = flushFileSystem(fileSystem_.get());
+        if (error != 0 && isRefusal(error)) {
+            release(queue, failure);
+            return;
+        }
+        if (error == 0) {
+            queue.noteWay("file system");
+            for (Held& held : held_) {
+                noteCollectedFlush(text_.substr(held.textAt, held.pathLength));
+                if (held.fd >= 0)
+                    close(held.fd);
+                held.fd = -1;
+            }
+            forget();
+            return;
+        }
+        // The way stays the file system's: the search is its error path.
+        queue.noteWay("file system");
+        FirstFailure found;
+        release(queue, found);
+        queue.drain(found);
+        found.note(error, destination_);
+        failure.note(found);
+    }
+
+private:
+    static constexpr uint64_t kPage = 4096;
+
+    // One object held: its descriptor, or its folder and name to reach it
+    // again; its path (and its name, where that is not the path's last
+    // part) lie in text_, so a run of many files costs a few bytes each.
+    struct Held {
+        size_t textAt = 0;
+        uint32_t pathLength = 0;
+        uint32_t nameLength = 0;  // 0: the path's last part
+        ino_t inode = 0;
+        int fd = -1;
+        uint32_t folder = 0;
+    };
+
+    static uint64_t roundToPage(uint64_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+
+    static bool isLastPart(const std::string& path, const std::string& name)
+    {
+        return path.size() > name.size() && path[path.size() - name.size() - 1] == '/' &&
+               path.compare(path.size() - name.size(), name.size(), name) == 0;
+    }
+
+    // The index of folder among the folders kept, keeping a descriptor of
+    // it when it is new; false when no descriptor is left for it.
+    bool findFolder(int folder, uint32_t& index)
+    {
+        struct stat info;
+        if (fstat(folder, &info) != 0)
+            return false;
+        if (!folders_.empty() && lastFolderInode_ == info.st_ino && lastFolderDevice_ == info.st_dev) {
+            index = lastFolder_;
+            return true;
+        }
+        const auto known = folderIndex_.find({info.st_dev, info.st_ino});
+        if (known != folderIndex_.end()) {
+            index = known->second;
+        } else {
+            if (descriptorsLeft_ == 0)
+                return false;
+            const int kept = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+            if (kept < 0)
+                return false;
+            --descriptorsLeft_;
+            index = static_cast<uint32_t>(folders_.size());
+            folders_.push_back(kept);
+            folderIndex_.emplace(std::make_pair(info.st_dev, info.st_ino), index);
+        }
+        lastFolder_ = index;
+        lastFolderDevice_ = info.st_dev;
+        lastFolderInode_ = info.st_ino;
+        return true;
+    }
+
+    // The held file again, by its name in its kept folder, only when it is
+    // the same file: -1 with errno otherwise.
+    int reopen(const Held& held, const std::string& path)
+    {
+        const std::string name =
+            held.nameLength > 0
+                ? text_.substr(held.textAt + held.pathLength, held.nameLength)
+                : path.substr(path.find_last_of('/') + 1);
+        Descriptor file(openat(folders_[held.folder], name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat info;
+        if (file.get() < 0)
+            return -1;
+        if (fstat(file.get(), &info) != 0)
+            return -1;
+        if (info.st_dev != device_ || info.st_ino != held.inode) {
+            errno = EACCES;
+            return -1;
+        }
+        return file.release();
+    }
+
+    void forget()
+    {
+        holding_ = false;
+        held_.clear();
+        held_.shrink_to_fit();
+        text_.clear();
+        text_.shrink_to_fit();
+        for (int folder : folders_)
+            close(folder);
+        folders_.clear();
+        folderIndex_.clear();
+        ownBytes_ = 0;
+    }
+
+    bool decided_ = false;
+    bool holding_ = false;
+    // The file system: its descriptor (opened before the run wrote to it),
+    // its device, and how messages name it.
+    Descriptor fileSystem_;
+    dev_t device_ = 0;
+    std::string destination_;
+    // What is held, in the order it came.
+    std::vector<Held> held_;
+    std::string text_;
+    // The run's own bytes not yet known to be on disk.
+    uint64_t ownBytes_ = 0;
+    // The folders of held files, kept open, and how they are found.
+    std::vector<int> folders_;
+    std::map<std::pair<dev_t, ino_t>, uint32_t> folderIndex_;
+    uint32_t lastFolder_ = 0;
+    dev_t lastFolderDevice_ = 0;
+    ino_t lastFolderInode_ = 0;
+    size_t descriptorsLeft_ = 0;
+};
+
+} // namespace
+
 // ==== The write session ====
 
 // The state of one write session, in groups: where the walk starts, the
@@ -925,6 +1346,9 @@ struct WriteSession::State {
     [[nodiscard]] bool walkTo(const std::vector<std::string>& full, bool makeMissing,
                               mode_t mode);
     void closeFoldersFrom(size_t depth);
+    void queueFlush(int fd, std::string path, int folder = -1,
+                    const std::string& name = std::string());
+    void noteDestination(int folder);
     [[nodiscard]] bool giveBits(const CreatedFolder& folder);
     [[nodiscard]] std::string shownPath(const std::vector<std::string>& full,
                                         size_t count) const;
@@ -939,6 +1363,7 @@ struct WriteSession::State {
     // Every flush of the run, and the first folder that could not be
     // reopened to be flushed.
     FlushQueue flushes_;
+    FileSystemFlush fileSystemFlush_;
     FirstFailure unflushable_;
     // The folders whose leftover temporaries were looked for, by device and
     // inode: each is read once in a run.
@@ -955,7 +1380,7 @@ bool WriteSession::State::startWalk(const std::string& destination)
     destinationComponents_ = pathComponents(destination);
     walk_.push_back({std::string(), start, false, false});
     if (destinationComponents_.empty())
-        flushes_.noteDestination(start);
+        noteDestination(start);
     return true;
 }
 
@@ -1004,11 +1429,12 @@ bool WriteSession::State::walkTo(const std::vector<std::string>& full, bool make
             created = true;
             walk_.back().namesChanged = true;
             created_.push_back({std::vector<std::string>(full.begin(), full.begin() + at + 1),
-                                info.st_dev, info.st_ino, mode & ~mask});
+                                info.st_dev, info.st_ino,
+                                withInheritedGroupBit(mode & ~mask, info)});
         }
         walk_.push_back({name, next.release(), created, false});
         if (walk_.size() == destinationComponents_.size() + 1)
-            flushes_.noteDestination(walk_.back().fd);
+            noteDestination(walk_.back().fd);
     }
     return true;
 }
@@ -1028,12 +1454,33 @@ void WriteSession::State::closeFoldersFrom(size_t depth)
             if (readable < 0)
                 unflushable_.note(errno, path);
             else
-                flushes_.submit(readable, path);
+                queueFlush(readable, path);
         } else {
             close(folder.fd);
         }
         walk_.pop_back();
     }
+}
+
+// Where the walk reaches the destination folder, the flushes decide how
+// they go.
+void WriteSession::State::noteDestination(int folder)
+{
+    flushes_.noteDestination(folder);
+    fileSystemFlush_.start(folder, shownPath(destinationComponents_, destinationComponents_.size()));
+}
+
+// The flush of a complete object: held back for the one flush of the file
+// system, or queued for its own.
+void WriteSession::State::queueFlush(int fd, std::string path, int folder,
+                                     const std::string& name)
+{
+    if (fileSystemFlush_.isHolding()) {
+        if (fileSystemFlush_.hold(fd, path, folder, name))
+            return;
+        fileSystemFlush_.release(flushes_, unflushable_);
+    }
+    flushes_.submit(fd, std::move(path));
 }
 
 // How messages name the folder that the first count components lead to.
@@ -1075,7 +1522,7 @@ bool WriteSession::State::giveBits(const CreatedFolder& folder)
     }
     if (fchmod(own.get(), folder.mode) != 0)
         return false;
-    flushes_.submit(own.release(), shownPath(folder.components, folder.components.size()));
+    queueFlush(own.release(), shownPath(folder.components, folder.components.size()));
     return true;
 }
 
@@ -1124,9 +1571,9 @@ void WriteSession::removeLeftoversIn(int folder)
         removeLeftoverTemporaries(folder);
 }
 
-void WriteSession::addFile(int fd, const std::string& path)
+void WriteSession::addFile(int fd, const std::string& path, int folder, const std::string& name)
 {
-    state_->flushes_.submit(fd, path);
+    state_->queueFlush(fd, path, folder, name);
 }
 
 bool WriteSession::addFolder(int fd, const std::string& path)
@@ -1134,7 +1581,7 @@ bool WriteSession::addFolder(int fd, const std::string& path)
     const int readable = reopenToFlush(fd);
     if (readable < 0)
         return false;
-    state_->flushes_.submit(readable, path);
+    state_->queueFlush(readable, path);
     return true;
 }
 
@@ -1155,6 +1602,7 @@ bool WriteSession::settle(FirstFailure& failure)
     }
     state.closeFoldersFrom(0);
     first.note(state.unflushable_);
+    state.fileSystemFlush_.finish(state.flushes_, first);
     state.flushes_.drain(first);
     state.created_.clear();
     state.unflushable_ = {};
@@ -1376,7 +1824,7 @@ bool writeAsNewFile(const FileTarget& target, int folder, const std::string& nam
         errno = writeError;
         return false;
     }
-    target.session.addFile(file.Detach(), target.shownPath);
+    target.session.addFile(file.Detach(), target.shownPath, folder, name);
     return true;
 }
 

@@ -439,8 +439,11 @@ public:
     // holds locked).
     void removeLeftoversIn(int folder);
     // A complete file: takes fd over and queues its flush; a flush that
-    // fails is reported when the session settles.
-    void addFile(int fd, const std::string& path);
+    // fails is reported when the session settles. folder (borrowed) and
+    // name say where it was written, so that it can be reached again
+    // without its descriptor; -1 where it cannot.
+    void addFile(int fd, const std::string& path, int folder = -1,
+                 const std::string& name = std::string());
     // A folder outside the open ones whose names changed (a file replaced
     // through a link): takes fd over and queues its flush. False, with errno, when the
     // folder cannot be opened to be flushed.

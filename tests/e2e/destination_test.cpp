@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orva::test {
 namespace {
@@ -19,12 +20,16 @@ ZipPlan product()
     return plan;
 }
 
+// A group that the unprivileged user is a member of besides its own.
+constexpr gid_t kSharedGroup = 100;
+
 struct DestinationCase {
     const char* name;
     std::string value;    // of -p
     std::string landsIn;  // the folder, relative to the current one, that receives ORVA/
     std::vector<std::string> madeFolders;  // folders the run must create on the way
     mode_t existingMode = 0755;            // of the folder inst that exists before the run
+    gid_t existingGroup = kUnprivilegedGid;  // of inst, where the run is unprivileged
 };
 
 const DestinationCase kCases[] = {
@@ -39,8 +44,11 @@ const DestinationCase kCases[] = {
     {"tilde_slash_folder", "~/inst", "~/inst", {"~/", "~/inst/"}},
     {"tilde_with_name", "~x", "~x", {"~x/"}},
     // A shared group folder: a folder made in it inherits its set-group-ID
-    // bit, which opens it to nobody, and then gets its entry's bits.
-    {"set_group_id_folder", "inst", "inst", {}, 02775},
+    // bit and group and keeps both with its entry's bits, so folders made
+    // below it are in the group too; the same folder without the bit gives
+    // folders of the user's own group and without the bit.
+    {"set_group_id_folder", "inst", "inst", {}, 02775, kSharedGroup},
+    {"group_folder_without_set_group_id", "inst", "inst", {}, 0775, kSharedGroup},
 };
 
 class Destination : public StubTest, public ::testing::WithParamInterface<DestinationCase> {};
@@ -57,7 +65,7 @@ TEST_P(Destination, ReceivesTheEntries)
         makeFolders(work);
     makeFolders(work + "/inst");
     if (unprivileged) {
-        ASSERT_EQ(chown((work + "/inst").c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
+        ASSERT_EQ(chown((work + "/inst").c_str(), kUnprivilegedUid, c.existingGroup), 0);
     }
     ASSERT_EQ(chmod((work + "/inst").c_str(), c.existingMode), 0);
     const bool rootHadTilde = exists("/~") || exists("/~x");
@@ -65,15 +73,18 @@ TEST_P(Destination, ReceivesTheEntries)
     RunOptions options;
     options.cwd = work;
     options.unprivileged = unprivileged;
+    options.groups = {kSharedGroup};
     options.args = {"-p", c.value};
     const RunResult result = run(package, options);
 
+    // Only the rows whose inst has the bit land in inst.
+    const mode_t inherited = c.existingMode & S_ISGID;
     const std::string prefix = c.landsIn.empty() ? "" : c.landsIn + "/";
     std::vector<std::string> expected{folderLine("inst/", c.existingMode)};
     for (const std::string& folder : c.madeFolders)
         expected.push_back(folderLine(folder, 0750));
-    expected.push_back(folderLine(prefix + "ORVA/", 0750));
-    expected.push_back(folderLine(prefix + "ORVA/sub/", 0755));
+    expected.push_back(folderLine(prefix + "ORVA/", 0750 | inherited));
+    expected.push_back(folderLine(prefix + "ORVA/sub/", 0755 | inherited));
     expected.push_back(fileLine(prefix + "ORVA/sub/a.txt", 0644, "a"));
 
     ASSERT_EQ(result.exitCode, 0) << result;
@@ -81,7 +92,19 @@ TEST_P(Destination, ReceivesTheEntries)
                                                   "/ORVA"));
     EXPECT_EQ(describeTree(work), tree(expected))
         << "folders and files must land in the folder -p names, read from the current "
-           "folder; folders made on the way get the first folder entry's bits";
+           "folder; folders made on the way get the first folder entry's bits, and those "
+           "made in a set-group-ID folder keep the bit they inherit";
+    struct stat inst;
+    ASSERT_EQ(stat((work + "/inst").c_str(), &inst), 0);
+    const gid_t madeGroup = inherited != 0 ? inst.st_gid : unprivileged ? kUnprivilegedGid
+                                                                        : getegid();
+    for (const char* folder : {"ORVA", "ORVA/sub"}) {
+        struct stat made;
+        ASSERT_EQ(stat((work + "/" + prefix + folder).c_str(), &made), 0) << folder;
+        EXPECT_EQ(made.st_gid, madeGroup)
+            << folder << " must belong to the group of a set-group-ID destination, and "
+            << "otherwise to the user's own";
+    }
     if (!rootHadTilde) {
         EXPECT_FALSE(exists("/~") || exists("/~x")) << "nothing may be made in the root folder";
     }

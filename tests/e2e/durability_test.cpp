@@ -5,15 +5,24 @@
 // failure: ORVA_FAIL_FLUSH names an object whose flush is made through a
 // socket's descriptor instead of its own, so the real flush runs and the
 // kernel refuses it (EINVAL), while a request that is no flush would pass;
-// the stub says so on standard output when it collects that flush.
+// the stub says so on standard output when it collects that flush. While
+// it is set, the one flush of the whole file system fails too (EBADF, made
+// through a descriptor for lookups alone), as it would for that object's
+// data. ORVA_MEMINFO names the figures it reads in place of /proc/meminfo,
+// so that a row says whether other writers left data unwritten, whatever
+// else runs on this machine.
 #include "harness.h"
 #include "mounts.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orva::test {
@@ -48,6 +57,19 @@ ZipEntryPlan damagedFile(const std::string& name)
     return entry;
 }
 
+// The figures the fault stub reads in place of /proc/meminfo: a machine
+// with nothing else unwritten, and one where another writer left 2000 MiB.
+const char kQuietFigures[] =
+    "MemTotal:       24000000 kB\nDirty:                 0 kB\nWriteback:             0 kB\n"
+    "WritebackTmp:          0 kB\n";
+const char kBusyFigures[] =
+    "MemTotal:       24000000 kB\nDirty:           2048000 kB\nWriteback:             0 kB\n"
+    "WritebackTmp:          0 kB\n";
+
+// The errno of the one flush of the file system in the fault stub while a
+// flush is to fail.
+constexpr int kInjectedSyncError = EBADF;
+
 struct FlushCase {
     const char* name;
     std::vector<ZipEntryPlan> entries;
@@ -57,6 +79,11 @@ struct FlushCase {
     int error;
     // Lays out the destination before the run; nullptr: it is empty.
     std::function<void(const std::string& destination)> prepare = nullptr;
+    // Where the failing flush names no object of the run: what the one
+    // flush of the file system fails with, named by the destination.
+    bool namesNoObject = false;
+    const char* fileSystemFailedName = nullptr;
+    int fileSystemError = 0;
 };
 
 const FlushCase kCases[] = {
@@ -100,16 +127,43 @@ const FlushCase kCases[] = {
     {"file_flush_before_a_damaged_entry",
      {folderEntry("ORVA/"), fileEntry("ORVA/a.txt", "a"), damagedFile("ORVA/b.txt")},
      "./ORVA/a.txt", "ORVA/b.txt", EIO},
+    // The file system's flush fails and no object's flush fails alone: the
+    // failure is the file system's, named by the destination folder. Flushed
+    // object by object, nothing fails.
+    {"only_the_file_systems_flush_fails", manyFiles(300), "./ORVA/nothing-written-here",
+     nullptr, 0, nullptr, true, ".", kInjectedSyncError},
+};
+
+// The two ways a run flushes, by the figures of the other writers' data.
+struct FlushWay {
+    const char* name;
+    const char* figures;
+    bool oneFlush;
+};
+
+const FlushWay kWays[] = {
+    {"one_flush_of_the_file_system", kQuietFigures, true},
+    {"flush_per_object", kBusyFigures, false},
 };
 
 // Where Linux AIO is refused (a kernel without it, a sandbox's seccomp
 // profile, fs.aio-max-nr used up, a kernel that has no flush request), or
-// stops answering, every flush is made on the spot.
+// stops answering, every flush is made on the spot. Where the one flush of
+// the file system cannot be trusted or is refused, or other writers left
+// data unwritten, every object is flushed on its own.
 struct Sandbox {
     const char* name;
-    const char* refusedCall;  // io_setup, io_submit or io_getevents
+    const char* refusedCall;  // io_setup, io_submit, io_getevents or syncfs; nullptr: none
     int error;
     const char* way;  // how the flushes go, as the fault stub notes it
+    // The figures the run reads at its start, and where they differ, at its
+    // end; nullptr: the machine's own /proc/meminfo.
+    const char* figures = kBusyFigures;
+    const char* figuresAtEnd = nullptr;
+    // Lays out the test folder (the destination in it) before the run.
+    std::function<void(const std::string& folder)> prepare = nullptr;
+    bool oldKernel = false;  // the kernel says it is Linux 2.6
+    bool needsAnotherFileSystem = false;  // skipped where /dev/shm is on this one
 };
 
 // A build whose stubs flush on the spot only.
@@ -124,12 +178,53 @@ std::string flushWayLine(const std::string& way)
     return "flushes: " + way + "\n";
 }
 
+// Hands the run its figures through a named pipe, once at its start and
+// once at its end, so that a row can change them while the run goes on. A
+// run that does not read them a second time is left waiting for no one.
+class FiguresFeeder {
+public:
+    FiguresFeeder(const std::string& pipe, std::vector<std::string> readings)
+        : pipe_(pipe), feeder_([this, readings] { feed(readings); })
+    {
+    }
+    ~FiguresFeeder() { feeder_.join(); }
+    // How many readings the run took.
+    int taken() const { return taken_.load(); }
+
+private:
+    void feed(const std::vector<std::string>& readings)
+    {
+        for (const std::string& figures : readings) {
+            int fd = -1;
+            // A reader opens the pipe within the run; it ends in seconds.
+            for (int tries = 0; tries < 300 && fd < 0; ++tries) {
+                fd = open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (fd < 0)
+                return;
+            (void)!write(fd, figures.data(), figures.size());
+            close(fd);
+            ++taken_;
+            // The reader sees the end before the next writer opens.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    std::string pipe_;
+    std::atomic<int> taken_{0};
+    std::thread feeder_;
+};
+
 class FlushTest : public MountingTest {
 protected:
+    // figures: what the run reads in place of /proc/meminfo (nullptr: the
+    // machine's own), and with figuresAtEnd, what it reads at its end.
     RunResult runFaultStub(const std::vector<ZipEntryPlan>& entries, const char* failingFlush,
                            const Sandbox* sandbox = nullptr,
                            const std::function<void(const std::string&)>& prepare = nullptr,
-                           bool noteWay = false)
+                           bool noteWay = false, const char* figures = kBusyFigures)
     {
         ZipPlan plan;
         plan.comment = "B";
@@ -145,30 +240,83 @@ protected:
             options.env["ORVA_FAIL_FLUSH"] = failingFlush;
         if (noteWay)
             options.env["ORVA_NOTE_FLUSH_WAY"] = "1";
+        if (sandbox != nullptr)
+            figures = sandbox->figures;
+        if (figures != nullptr) {
+            options.env["ORVA_MEMINFO"] = path("meminfo");
+            writeFile(path("meminfo"), figures);
+        }
         if (sandbox == nullptr)
             return runPackage(package, options);
+        if (sandbox->figuresAtEnd != nullptr)
+            return runFedFigures(package, options, *sandbox);
+        return runUnder(package, options, *sandbox);
+    }
+
+private:
+    RunResult runUnder(const std::string& package, const RunOptions& options,
+                       const Sandbox& sandbox)
+    {
+        if (sandbox.oldKernel)
+            return runPackageUnder({"/usr/bin/setarch", "--uname-2.6"}, package, options);
+        if (sandbox.refusedCall == nullptr)
+            return runPackage(package, options);
         const std::string rule =
-            std::string(sandbox->refusedCall) + "=" + std::to_string(sandbox->error);
+            std::string(sandbox.refusedCall) + "=" + std::to_string(sandbox.error);
         return runPackageUnder({ORVA_REFUSE_CALLS_PATH, rule}, package, options);
+    }
+
+    RunResult runFedFigures(const std::string& package, RunOptions options,
+                            const Sandbox& sandbox)
+    {
+        const std::string pipe = path("meminfo-pipe");
+        (void)unlink(pipe.c_str());
+        EXPECT_EQ(mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+        options.env["ORVA_MEMINFO"] = pipe;
+        RunResult result;
+        {
+            FiguresFeeder feeder(pipe, {sandbox.figures, sandbox.figuresAtEnd});
+            result = runUnder(package, options, sandbox);
+            // Unblocks the feeder where the run never read the second time.
+            const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (reader >= 0)
+                close(reader);
+            EXPECT_EQ(feeder.taken() >= 2, true)
+                << "the run must read the figures again at its end";
+        }
+        return result;
     }
 };
 
-class Durability : public FlushTest, public ::testing::WithParamInterface<FlushCase> {};
+class Durability : public FlushTest,
+                   public ::testing::WithParamInterface<std::tuple<FlushCase, FlushWay>> {};
 
+// Both ways: flushed by one flush of the file system (which fails while a
+// flush is to fail, so the run looks for the object that failed), and
+// flushed object by object.
 TEST_P(Durability, SuccessOnlyAfterEveryFlushAndFailuresAfterTheirFlushes)
 {
-    const FlushCase& c = GetParam();
-    const RunResult result = runFaultStub(c.entries, c.failingFlush, nullptr, c.prepare);
+    const FlushCase& c = std::get<0>(GetParam());
+    const FlushWay& way = std::get<1>(GetParam());
+    const RunResult result =
+        runFaultStub(c.entries, c.failingFlush, nullptr, c.prepare, false, way.figures);
 
     std::string expected = "B\n";
-    if (c.failingFlush != nullptr)
+    if (c.failingFlush != nullptr && !c.namesNoObject)
         expected += injected(c.failingFlush);
-    if (c.failedName == nullptr) {
+    const char* failedName = c.failedName;
+    int error = c.error;
+    if (way.oneFlush && c.fileSystemFailedName != nullptr) {
+        failedName = c.fileSystemFailedName;
+        error = c.fileSystemError;
+    }
+    if (failedName == nullptr) {
         EXPECT_EQ(result.exitCode, 0) << result;
         expected += completionLines(physicalPath(path("dest")) + "/ORVA");
     } else {
         EXPECT_EQ(result.exitCode, 1) << result;
-        expected += entryFailure(c.failedName, c.error);
+        expected += entryFailure(failedName, error);
     }
     EXPECT_EQ(result.out, expected)
         << "the run must wait for every flush before it reports, and a failed flush must "
@@ -176,7 +324,38 @@ TEST_P(Durability, SuccessOnlyAfterEveryFlushAndFailuresAfterTheirFlushes)
     EXPECT_EQ(result.err, "") << result;
 }
 
-INSTANTIATE_TEST_SUITE_P(, Durability, ::testing::ValuesIn(kCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(, Durability,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(kWays)),
+                         [](const ::testing::TestParamInfo<Durability::ParamType>& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" +
+                                    std::get<1>(row.param).name;
+                         });
+
+// Another writer's 500 MiB, written just before the run and left
+// unwritten (the kernel starts writing such data back after 30 seconds, or
+// above a tenth of the memory).
+void writeOtherWritersData(const std::string& folder)
+{
+    const int fd = open((folder + "/../others-data").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(1 << 20, 'x');
+    for (int mib = 0; mib < 500; ++mib)
+        ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    close(fd);
+}
+
+// ORVA/f0 a link to a file on another file system (/dev/shm, a tmpfs):
+// the file it leads to is replaced there.
+void linkToAnotherFileSystem(const std::string& folder)
+{
+    const std::string elsewhere = "/dev/shm/orva-flush-test-" + std::to_string(getpid());
+    removeTree(elsewhere);
+    makeFolders(elsewhere);
+    writeFile(elsewhere + "/f0", "old");
+    makeFolders(folder + "/ORVA");
+    makeLink(elsewhere + "/f0", folder + "/ORVA/f0");
+}
 
 const Sandbox kSandboxes[] = {
     {"no_aio_enosys", "io_setup", ENOSYS, "on the spot"},
@@ -186,6 +365,26 @@ const Sandbox kSandboxes[] = {
     // The context takes the flushes and then stops answering: what it had
     // not reported finished is flushed again.
     {"events_refused", "io_getevents", EINVAL, "given up"},
+    // Nothing else unwritten: one flush of the file system, and a failed
+    // flush is still found object by object.
+    {"nothing_else_unwritten", nullptr, 0, "file system", kQuietFigures},
+    {"other_writers_500_mib_unwritten", nullptr, 0, "batched", nullptr, nullptr,
+     writeOtherWritersData},
+    {"machine_busy_by_the_end", nullptr, 0, "batched", kQuietFigures, kBusyFigures},
+    // Others' data the run waits for: 32 KiB for each object it flushes at
+    // once (here 300 files and a folder), up to 32 MiB, beside its own.
+    {"others_4_mib_for_300_objects", nullptr, 0, "file system",
+     "Dirty:              4096 kB\nWriteback:             0 kB\n"},
+    {"others_16_mib_for_300_objects", nullptr, 0, "batched",
+     "Dirty:             12288 kB\nWriteback:          4096 kB\n"},
+    {"a_link_leads_to_another_file_system", nullptr, 0, "batched", kQuietFigures, nullptr,
+     linkToAnotherFileSystem, false, true},
+    // Before Linux 5.8 syncfs does not report a failed write.
+    {"kernel_before_5_8", nullptr, 0, "batched", kQuietFigures, nullptr, nullptr, true},
+    {"syncfs_refused_enosys", "syncfs", ENOSYS, "batched", kQuietFigures},
+    {"syncfs_refused_eperm", "syncfs", EPERM, "batched", kQuietFigures},
+    // As without /proc: no figures, no holding back.
+    {"no_figures", nullptr, 0, "batched", "MemTotal: 24000000 kB\n"},
 };
 
 class FlushFallback : public FlushTest, public ::testing::WithParamInterface<Sandbox> {};
@@ -195,12 +394,22 @@ class FlushFallback : public FlushTest, public ::testing::WithParamInterface<San
 TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
 {
     const std::vector<ZipEntryPlan> entries = manyFiles(300);
+    const std::string otherFileSystem = "/dev/shm/orva-flush-test-" + std::to_string(getpid());
+    if (GetParam().needsAnotherFileSystem) {
+        struct stat here;
+        struct stat there;
+        if (stat("/dev/shm", &there) != 0 || stat(path("").c_str(), &here) != 0 ||
+            here.st_dev == there.st_dev)
+            GTEST_SKIP() << "/dev/shm is not another file system here";
+    }
 
     // Noted by the fault stub alone, so that the test sees the refusal bite.
     // An emulator refuses Linux AIO itself (ENOSYS).
-    const std::string way =
-        kPlainFlushBuild || !launcher().empty() ? "on the spot" : GetParam().way;
-    const RunResult sound = runFaultStub(entries, nullptr, &GetParam(), nullptr, true);
+    const std::string noted = GetParam().way;
+    const std::string way = noted == "file system" || (!kPlainFlushBuild && launcher().empty())
+                                ? noted
+                                : "on the spot";
+    const RunResult sound = runFaultStub(entries, nullptr, &GetParam(), GetParam().prepare, true);
     EXPECT_EQ(sound.exitCode, 0) << sound;
     EXPECT_EQ(sound.out,
               "B\n" + flushWayLine(way) + completionLines(physicalPath(path("dest")) + "/ORVA"))
@@ -208,11 +417,14 @@ TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
     EXPECT_EQ(sound.err, "") << sound;
 
     removeTree(path("dest"));
-    const RunResult failing = runFaultStub(entries, "./ORVA/f42", &GetParam());
+    const RunResult failing =
+        runFaultStub(entries, "./ORVA/f42", &GetParam(), GetParam().prepare);
     EXPECT_EQ(failing.exitCode, 1) << failing;
     EXPECT_EQ(failing.out, "B\n" + injected("./ORVA/f42") +
                                  entryFailure("./ORVA/f42", kInjectedFlushError))
         << "the fallback must flush every file and report a failed flush";
+    removeTree(otherFileSystem);
+    (void)unlink(path("others-data").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(, FlushFallback, ::testing::ValuesIn(kSandboxes), CaseName());
@@ -229,6 +441,9 @@ struct DeviceCase {
     const char* backingSize;  // of the tmpfs that holds the image
     const Sandbox* sandbox;   // nullptr: nothing refused
     bool fails;
+    // Quiet: one flush of the file system, whose failure the run then
+    // looks for object by object.
+    const char* figures = kBusyFigures;
 };
 
 const Sandbox kEventsRefused = {"events_refused", "io_getevents", EINVAL, "given up"};
@@ -237,6 +452,8 @@ const DeviceCase kDeviceCases[] = {
     {"device_with_room", "24m", nullptr, false},
     {"batched_flushes_fail_in_the_device", "3m", nullptr, true},
     {"batch_given_up_with_failing_flushes_in_flight", "3m", &kEventsRefused, true},
+    {"device_with_room_one_flush", "24m", nullptr, false, kQuietFigures},
+    {"one_flush_fails_in_the_device", "3m", nullptr, true, kQuietFigures},
 };
 
 // 300 files of 16 KiB: 4.7 MiB, which a 3 MiB backing file cannot hold.
@@ -260,10 +477,13 @@ TEST_P(FailingDevice, FailsTheRunNamingAFileWhoseFlushFailed)
     if (!mountExt2InTmpfs(path("dest"), c.backingSize, why))
         GTEST_SKIP() << "a device that fails its flushes cannot be made here: " << why;
 
-    const RunResult result = runFaultStub(sixteenKiBFiles(), nullptr, c.sandbox, nullptr, true);
+    const RunResult result =
+        runFaultStub(sixteenKiBFiles(), nullptr, c.sandbox, nullptr, true, c.figures);
 
     // An emulator refuses Linux AIO itself (ENOSYS).
-    const std::string way = kPlainFlushBuild || !launcher().empty() ? "on the spot"
+    const bool oneFlush = c.figures == kQuietFigures;
+    const std::string way = oneFlush                                 ? "file system"
+                            : kPlainFlushBuild || !launcher().empty() ? "on the spot"
                             : c.sandbox != nullptr                  ? c.sandbox->way
                                                                     : "batched";
     const std::string head = "B\n" + flushWayLine(way);
@@ -280,8 +500,10 @@ TEST_P(FailingDevice, FailsTheRunNamingAFileWhoseFlushFailed)
     // cannot hold first.
     // The kernel reports the lost writeback as EIO or, where the loop
     // device passes its backing file's error on, as ENOSPC.
+    // After one flush of the file system every file's writeback has been
+    // tried, so any of them may be the one that failed.
     bool named = false;
-    for (int i = 0; i < 256 && !named; ++i)
+    for (int i = 0; i < (oneFlush ? 300 : 256) && !named; ++i)
         for (const int error : {EIO, ENOSPC})
             named = named ||
                     result.out == head + entryFailure("./ORVA/f" + std::to_string(i), error);

@@ -102,7 +102,8 @@ RunResult runProgram(const std::string& program, const RunOptions& options)
         if (!options.writableOnly.empty() && !enterSandbox(options.writableOnly.c_str()))
             _exit(123);
         if (options.unprivileged) {
-            if (setgroups(0, nullptr) || setgid(kUnprivilegedGid) || setuid(kUnprivilegedUid))
+            if (setgroups(options.groups.size(), options.groups.data()) ||
+                setgid(kUnprivilegedGid) || setuid(kUnprivilegedUid))
                 _exit(126);
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)

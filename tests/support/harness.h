@@ -26,6 +26,7 @@ struct RunOptions {
     std::optional<std::string> argv0;      // default: the program path
     mode_t umask = 022;
     bool unprivileged = false;             // run as nobody
+    std::vector<gid_t> groups;             // nobody's supplementary groups then
     std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
     std::string stdinText;
     int timeoutSeconds = 60;

@@ -19,6 +19,8 @@
 //   io_submit     AIO requests: EINVAL, as kernels before 4.18 refuse a
 //                 flush request
 //   io_getevents  a context that stops answering
+//   syncfs        the flush of a whole file system: ENOSYS or EPERM, as a
+//                 seccomp profile answers
 // An emulator's system calls are this machine's: refused for it, they are
 // refused for the program it runs.
 #include <cerrno>
@@ -56,6 +58,7 @@ const FlaggedCall kLinkCalls[] = {{__NR_linkat, 4}};
 const FlaggedCall kSetupCall[] = {{__NR_io_setup, 0}};
 const FlaggedCall kSubmitCall[] = {{__NR_io_submit, 0}};
 const FlaggedCall kEventsCall[] = {{__NR_io_getevents, 0}};
+const FlaggedCall kSyncfsCall[] = {{__NR_syncfs, 0}};
 
 struct Rule {
     const char* what;
@@ -74,6 +77,7 @@ const Rule kRules[] = {
     {"io_setup", kSetupCall, 1, 0},
     {"io_submit", kSubmitCall, 1, 0},
     {"io_getevents", kEventsCall, 1, 0},
+    {"syncfs", kSyncfsCall, 1, 0},
 };
 
 constexpr unsigned kArgumentOffset = offsetof(seccomp_data, args);
