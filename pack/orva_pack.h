@@ -135,7 +135,7 @@ struct PlanOptions {
                                 const std::vector<PlannedEntry>& entries,
                                 std::string& problem);
 
-// -- Signatures (package_signing.cpp) --
+// ==== Signatures (package_signing.cpp) ====
 
 // Reads a minisign public key file. False, with the problem, for a file
 // that is not one.

@@ -237,11 +237,16 @@ bool readSecretKey(const std::string& path, const PassphraseSource& source, Sign
 
 namespace {
 
+constexpr size_t kLongestPassphrase = 4096;
+
 // One line: up to the first newline (a CR before it dropped too), or all
 // of the input without one.
 bool readLine(int fd, std::string& line)
 {
     line.clear();
+    // Room for the longest line at once: a string that grows leaves the
+    // copies it outgrew behind, where nobody clears them.
+    line.reserve(kLongestPassphrase + 1);
     for (;;) {
         char c;
         const ssize_t got = read(fd, &c, 1);
@@ -252,7 +257,7 @@ bool readLine(int fd, std::string& line)
         if (got == 0 || c == '\n')
             break;
         line += c;
-        if (line.size() > 4096) {
+        if (line.size() > kLongestPassphrase) {
             errno = EINVAL;
             return false;
         }
@@ -283,10 +288,8 @@ bool askTerminal(int tty, const std::string& prompt, std::string& line)
     return read;
 }
 
-} // namespace
-
-bool readPassphrase(const PassphraseSource& source, const std::string& prompt, bool twice,
-                    std::string& passphrase, std::string& problem)
+bool readPassphraseFrom(const PassphraseSource& source, const std::string& prompt, bool twice,
+                        std::string& passphrase, std::string& problem)
 {
     if (!source.file.empty()) {
         const int fd = open(source.file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -317,12 +320,12 @@ bool readPassphrase(const PassphraseSource& source, const std::string& prompt, b
             read = askTerminal(tty, "The same again: ", again);
         const int readError = errno;
         close(tty);
+        const bool same = !twice || again == passphrase;
+        sodium_memzero(again.data(), again.size());
         if (!read) {
             problem = systemProblem("cannot read the passphrase from", "the terminal", readError);
             return false;
         }
-        const bool same = !twice || again == passphrase;
-        sodium_memzero(again.data(), again.size());
         if (!same) {
             problem = "the two passphrases differ";
             return false;
@@ -333,6 +336,19 @@ bool readPassphrase(const PassphraseSource& source, const std::string& prompt, b
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool readPassphrase(const PassphraseSource& source, const std::string& prompt, bool twice,
+                    std::string& passphrase, std::string& problem)
+{
+    if (readPassphraseFrom(source, prompt, twice, passphrase, problem))
+        return true;
+    // What was read of a passphrase that is not taken goes too.
+    sodium_memzero(passphrase.data(), passphrase.size());
+    passphrase.clear();
+    return false;
 }
 
 // ==== Making a key pair ====

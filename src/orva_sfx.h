@@ -12,8 +12,9 @@
 // One that a single source uses is file-local to it.
 //
 // Sections: the build constants and option names, what is shared with the
-// packer, then one per subsystem in the order a run uses them (package and
-// run control, entry extraction, completion).
+// packer (the ZIP fields, then the package signature), then one per
+// subsystem in the order a run uses them (package and run control, entry
+// extraction, completion).
 #pragma once
 
 #include <algorithm>
@@ -122,7 +123,7 @@ inline constexpr int kExitFailure = 1;
     return absolute;
 }
 
-// -- Package signatures --
+// ==== Package signatures (shared with the packer) ====
 // A signed package carries one signature field, an extra field of the
 // product folder's central record (the archive's first): ZIP readers read
 // over it and nothing is installed from it. Its data, little-endian:

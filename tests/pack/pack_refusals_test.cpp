@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 namespace orva::test {
 namespace {
 
@@ -49,6 +51,44 @@ const std::vector<std::string> kPlainArgs{"product", "-o", "pkg"};
 const std::vector<std::string> kCommentArgs{"-c", "comment", "product", "-o", "pkg"};
 
 void nothing(const std::string&) {}
+
+// An unencrypted secret key made by the packer, and that key with its
+// decoded bytes changed from at on, or its key line changed as text.
+const char kSecretKeyComment[] = "untrusted comment: minisign secret key\n";
+const std::string kSecretKeyLine =
+    "RWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAmBXhbb+nIOiIKQAQ+i2h"
+    "uizeAvjxb0NZwIkwyH8SOlcNFMys10CKs5uDySBg0HmN+02yIuO9X5LXA506hT+ZSL0hqT2FX8lGP8XCGy7vJYejY3W"
+    "prZHSzb3CtSAe5yYe77qZ2gXEoHM=";
+constexpr size_t kSecretSeedAt = 62;
+constexpr size_t kSecretChecksumAt = 126;
+
+void writeSecretKeyLine(const std::string& root, const std::string& line)
+{
+    writeFile(root + "/k.key", kSecretKeyComment + line + "\n", 0600);
+}
+
+void writeChangedSecretKey(const std::string& root,
+                           std::initializer_list<std::pair<size_t, std::string>> changes)
+{
+    std::string key(158, '\0');
+    size_t decoded = 0;
+    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(key.data()), key.size(),
+                                kSecretKeyLine.data(), kSecretKeyLine.size(), nullptr, &decoded,
+                                nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    ASSERT_EQ(decoded, key.size());
+    for (const auto& [at, bytes] : changes)
+        key.replace(at, bytes.size(), bytes);
+    std::string line(sodium_base64_ENCODED_LEN(key.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(line.data(), line.size(), reinterpret_cast<const unsigned char*>(key.data()),
+                      key.size(), sodium_base64_VARIANT_ORIGINAL);
+    line.resize(std::strlen(line.c_str()));
+    writeSecretKeyLine(root, line);
+}
+
+const std::vector<std::string> kSignArgs{"--sign", "k.key", "product", "-o", "pkg"};
+constexpr char kNotASecretKeyLine[] =
+    "k.key is not a minisign secret key file: its key line is not a key of this kind";
 
 const RefusalCase kRefusalCases[] = {
     {"clean_tree", nothing, kPlainArgs, nullptr, nullptr},
@@ -191,6 +231,44 @@ const RefusalCase kRefusalCases[] = {
      },
      {"--sign", "k.key", "--passphrase-file", "wrong", "product", "-o", "pkg"}, nullptr,
      "cannot open the secret key k.key: wrong passphrase (or the key file is damaged)"},
+    // Key files are read strictly: the whole line is the key, in padded
+    // base64, with minisign's algorithm bytes, and its two halves agree.
+    {"signing_key_unencrypted",
+     [](const std::string& root) { writeSecretKeyLine(root, kSecretKeyLine); }, kSignArgs,
+     nullptr, nullptr},
+    {"signing_key_line_with_a_stray_character",
+     [](const std::string& root) { writeSecretKeyLine(root, kSecretKeyLine + "A"); }, kSignArgs,
+     nullptr, kNotASecretKeyLine},
+    {"signing_key_line_unpadded",
+     [](const std::string& root) {
+         writeSecretKeyLine(root, kSecretKeyLine.substr(0, kSecretKeyLine.size() - 1));
+     },
+     kSignArgs, nullptr, kNotASecretKeyLine},
+    {"signing_key_a_byte_short",
+     [](const std::string& root) {
+         writeSecretKeyLine(root, kSecretKeyLine.substr(0, kSecretKeyLine.size() - 4) + "oA==");
+     },
+     kSignArgs, nullptr, kNotASecretKeyLine},
+    {"signing_key_of_another_algorithm",
+     [](const std::string& root) { writeChangedSecretKey(root, {{0, "ED"}}); }, kSignArgs, nullptr,
+     "k.key is not a minisign secret key file: it is not an Ed25519 key"},
+    {"signing_key_sealed_another_way",
+     [](const std::string& root) { writeChangedSecretKey(root, {{2, "Xx"}}); }, kSignArgs, nullptr,
+     "k.key is a secret key sealed in a way minisign does not use"},
+    {"signing_key_checksum_of_another_kind",
+     [](const std::string& root) { writeChangedSecretKey(root, {{4, "B3"}}); }, kSignArgs, nullptr,
+     "k.key is a secret key with a checksum of an unknown kind"},
+    {"signing_key_seed_changed",
+     [](const std::string& root) { writeChangedSecretKey(root, {{kSecretSeedAt + 5, "\x5a"}}); },
+     kSignArgs, nullptr, "the secret key k.key is damaged"},
+    // minisign leaves an unencrypted key's checksum zero: then the halves
+    // alone show the damage.
+    {"signing_key_seed_changed_checksum_zero",
+     [](const std::string& root) {
+         writeChangedSecretKey(
+             root, {{kSecretSeedAt + 5, "\x5a"}, {kSecretChecksumAt, std::string(32, '\0')}});
+     },
+     kSignArgs, nullptr, "the secret key k.key is damaged"},
 };
 
 class Refusals : public PackTest, public ::testing::WithParamInterface<RefusalCase> {
