@@ -65,6 +65,12 @@ constexpr size_t kCopyBufferSize = 256 * 1024;
 // How much of a file is written before its writeback to disk is started.
 constexpr off_t kWritebackStretch = 8 * 1024 * 1024;
 
+// While the per-object flushes are held back, the write-back of a file's
+// last stretch is started at once only from this size on: started file by
+// file, the write-back of 20,000 small files cost 0.45 s more than the one
+// flush of the file system that takes them all together.
+constexpr off_t kHeldWritebackFrom = 1024 * 1024;
+
 constexpr mode_t kPermissionBits = 0777;
 
 // Folders the run creates stay writable and searchable for their owner until
@@ -1134,7 +1140,8 @@ public:
             held.fd = fd;
         }
         if (S_ISREG(info.st_mode)) {
-            (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            if (info.st_size >= kHeldWritebackFrom)
+                (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             ownBytes_ += roundToPage(static_cast<uint64_t>(info.st_size));
         } else {
             ownBytes_ += kPage;
