@@ -164,6 +164,8 @@ struct Sandbox {
     std::function<void(const std::string& folder)> prepare = nullptr;
     bool oldKernel = false;  // the kernel says it is Linux 2.6
     bool needsAnotherFileSystem = false;  // skipped where /dev/shm is on this one
+    // Others' data goes to a file system of its own, mounted at "others".
+    bool othersDataOnItsOwnFileSystem = false;
 };
 
 // A build whose stubs flush on the spot only.
@@ -333,10 +335,11 @@ INSTANTIATE_TEST_SUITE_P(, Durability,
 
 // Another writer's 500 MiB, written just before the run and left
 // unwritten (the kernel starts writing such data back after 30 seconds, or
-// above a tenth of the memory).
+// above a tenth of the memory). On a file system of its own, since every
+// quiet run of the suite's other tests flushes the one the tests share.
 void writeOtherWritersData(const std::string& folder)
 {
-    const int fd = open((folder + "/../others-data").c_str(),
+    const int fd = open((folder + "/../others/data").c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     const std::string block(1 << 20, 'x');
@@ -369,7 +372,7 @@ const Sandbox kSandboxes[] = {
     // flush is still found object by object.
     {"nothing_else_unwritten", nullptr, 0, "file system", kQuietFigures},
     {"other_writers_500_mib_unwritten", nullptr, 0, "batched", nullptr, nullptr,
-     writeOtherWritersData},
+     writeOtherWritersData, false, false, true},
     {"machine_busy_by_the_end", nullptr, 0, "batched", kQuietFigures, kBusyFigures},
     // Others' data the run waits for: 32 KiB for each object it flushes at
     // once (here 300 files and a folder), up to 32 MiB, beside its own.
@@ -402,6 +405,10 @@ TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
             here.st_dev == there.st_dev)
             GTEST_SKIP() << "/dev/shm is not another file system here";
     }
+    std::string why;
+    if (GetParam().othersDataOnItsOwnFileSystem &&
+        !mountExt2InTmpfs(path("others"), "600m", why, "560M"))
+        GTEST_SKIP() << "no file system of its own for the others' data: " << why;
 
     // Noted by the fault stub alone, so that the test sees the refusal bite.
     // An emulator refuses Linux AIO itself (ENOSYS).
@@ -424,7 +431,7 @@ TEST_P(FlushFallback, FlushesEveryObjectOnTheSpot)
                                  entryFailure("./ORVA/f42", kInjectedFlushError))
         << "the fallback must flush every file and report a failed flush";
     removeTree(otherFileSystem);
-    (void)unlink(path("others-data").c_str());
+    (void)unlink(path("others/data").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(, FlushFallback, ::testing::ValuesIn(kSandboxes), CaseName());

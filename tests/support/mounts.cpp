@@ -110,7 +110,7 @@ bool MountingTest::mountHalfReservedExt2(const std::string& at)
 }
 
 bool MountingTest::mountExt2InTmpfs(const std::string& at, const char* backingSize,
-                                   std::string& why)
+                                   std::string& why, const char* imageSize)
 {
     const std::string backing = path("backing");
     makeFolders(backing);
@@ -122,7 +122,7 @@ bool MountingTest::mountExt2InTmpfs(const std::string& at, const char* backingSi
     mounted_.push_back(backing);
     // Sparse, with few inodes, so that the image itself fits.
     RunOptions make;
-    make.args = {"-q", "-F", "-t", "ext2", "-N", "512", backing + "/ext2.img", "16M"};
+    make.args = {"-q", "-F", "-t", "ext2", "-N", "512", backing + "/ext2.img", imageSize};
     const RunResult made = runProgram("/usr/sbin/mke2fs", make);
     if (made.exitCode != 0) {
         why = "mke2fs: " + made.out + made.err;

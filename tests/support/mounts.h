@@ -49,7 +49,8 @@ protected:
     // device, its backing file in a tmpfs of backingSize ("3m"): a device
     // that takes writes and flush requests and fails them in the kernel
     // once the tmpfs is full. False, with why, when it cannot be made.
-    bool mountExt2InTmpfs(const std::string& at, const char* backingSize, std::string& why);
+    bool mountExt2InTmpfs(const std::string& at, const char* backingSize, std::string& why,
+                          const char* imageSize = "16M");
 
 private:
     // False, with errno, when the image cannot be made or no loop device
