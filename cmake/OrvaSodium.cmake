@@ -13,14 +13,8 @@
 # current, and a changed script configures (and so builds) it anew.
 set(ORVA_SODIUM_STUB_PREFIX "${ORVA_DEPS}/sodium-1.0.18" CACHE PATH
     "Static minimal libsodium made by scripts/build-sodium.sh")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             "${PROJECT_SOURCE_DIR}/scripts/build-sodium.sh")
-execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/build-sodium.sh"
-                --arch ${CMAKE_SYSTEM_PROCESSOR} "${ORVA_SODIUM_STUB_PREFIX}"
-                RESULT_VARIABLE ORVA_SODIUM_BUILD)
-if(NOT ORVA_SODIUM_BUILD EQUAL 0)
-  message(FATAL_ERROR "scripts/build-sodium.sh --arch ${CMAKE_SYSTEM_PROCESSOR} failed")
-endif()
+orva_build_dependency(build-sodium.sh "${ORVA_SODIUM_STUB_PREFIX}"
+                      "scripts/build-sodium.sh --arch ${CMAKE_SYSTEM_PROCESSOR} failed")
 
 find_package(Threads REQUIRED)
 # sodium_init guards itself with a mutex.
