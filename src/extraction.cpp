@@ -1053,8 +1053,9 @@ bool isRefusal(int error)
 // has next to nothing else unwritten, and then flushed by one syncfs of the
 // destination's file system, which costs less than a flush per object and
 // waits for other writers' data only where there is next to none of it.
-// Decided at the start and checked again at the end: where the machine
-// became busy meanwhile, where an object lies on another file system, or
+// Decided at the start, looked at again as the run goes while only others'
+// data kept it from holding back, and checked again at the end: where the
+// machine became busy meanwhile, where an object lies on another file system, or
 // where syncfs is refused, every object is flushed on its own after all.
 // A failed syncfs flushes each object on its own to find the one that
 // failed. Files are not kept open: each is reached again by its name in its
@@ -1083,15 +1084,15 @@ public:
     // held back: on a kernel whose syncfs reports write errors, and when
     // other writers have at most the bound unwritten. How many objects the
     // run writes is known only at its end, where the bound is checked
-    // again for them.
+    // again for them. Where only others' data stood in the way, the run
+    // looks again as it goes (reconsider).
     void start(int destination, const std::string& shownDestination)
     {
         if (decided_)
             return;
         decided_ = true;
         uint64_t unwritten = 0;
-        if (!isSyncfsReportingKernel() || !readUnwrittenBytes(unwritten) ||
-            unwritten > kOthersUnwrittenBound)
+        if (!isSyncfsReportingKernel() || !readUnwrittenBytes(unwritten))
             return;
         // Opened before anything is written: syncfs reports the errors of
         // the file system since its descriptor was opened.
@@ -1107,7 +1108,25 @@ public:
         descriptorsLeft_ = 1024;
         if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
             descriptorsLeft_ = limit.rlim_cur / 4;
-        holding_ = true;
+        mayHold_ = true;
+        holding_ = unwritten <= kOthersUnwrittenBound;
+    }
+
+    // For an object about to be flushed on its own: while the run flushes
+    // per object only because others had data unwritten, it looks again
+    // after each window of objects, and holds back the rest from the first
+    // look that finds next to nothing. A writer that flushes its own files
+    // now and then has more than the bound unwritten only for moments, and
+    // a run that started in one of them would otherwise pay a flush per
+    // object to its end. The run's own data still in the window counts
+    // against the bound here too.
+    void reconsider()
+    {
+        if (holding_ || !mayHold_ || ++sinceLastLook_ < kFlushWindow)
+            return;
+        sinceLastLook_ = 0;
+        uint64_t unwritten = 0;
+        holding_ = readUnwrittenBytes(unwritten) && unwritten <= kOthersUnwrittenBound;
     }
 
     // Takes over fd, the complete object at path (for a file: named name
@@ -1161,6 +1180,7 @@ public:
     void release(FlushQueue& queue, FirstFailure& failure)
     {
         holding_ = false;
+        mayHold_ = false;
         for (Held& held : held_) {
             std::string path = text_.substr(held.textAt, held.pathLength);
             int fd = held.fd;
@@ -1308,6 +1328,10 @@ private:
 
     bool decided_ = false;
     bool holding_ = false;
+    // Whether the run may still hold back: not once it gave up.
+    bool mayHold_ = false;
+    // Objects flushed on their own since the figures were last read.
+    unsigned sinceLastLook_ = 0;
     // The file system: its descriptor (opened before the run wrote to it),
     // its device, and how messages name it.
     Descriptor fileSystem_;
@@ -1482,6 +1506,7 @@ void WriteSession::State::noteDestination(int folder)
 void WriteSession::State::queueFlush(int fd, std::string path, int folder,
                                      const std::string& name)
 {
+    fileSystemFlush_.reconsider();
     if (fileSystemFlush_.isHolding()) {
         if (fileSystemFlush_.hold(fd, path, folder, name))
             return;

@@ -156,10 +156,10 @@ struct Sandbox {
     const char* refusedCall;  // io_setup, io_submit, io_getevents or syncfs; nullptr: none
     int error;
     const char* way;  // how the flushes go, as the fault stub notes it
-    // The figures the run reads at its start, and where they differ, at its
-    // end; nullptr: the machine's own /proc/meminfo.
+    // The figures the run reads at its start, and where they differ, every
+    // time after; nullptr: the machine's own /proc/meminfo.
     const char* figures = kBusyFigures;
-    const char* figuresAtEnd = nullptr;
+    const char* figuresLater = nullptr;
     // Lays out the test folder (the destination in it) before the run.
     std::function<void(const std::string& folder)> prepare = nullptr;
     bool oldKernel = false;  // the kernel says it is Linux 2.6
@@ -206,9 +206,11 @@ private:
             }
             if (fd < 0)
                 return;
+            // Counted once a reader has the pipe open, before it can have
+            // read, so that a count taken after the run is the run's own.
+            ++taken_;
             (void)!write(fd, figures.data(), figures.size());
             close(fd);
-            ++taken_;
             // The reader sees the end before the next writer opens.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -222,7 +224,7 @@ private:
 class FlushTest : public MountingTest {
 protected:
     // figures: what the run reads in place of /proc/meminfo (nullptr: the
-    // machine's own), and with figuresAtEnd, what it reads at its end.
+    // machine's own), and with figuresLater, what it reads after its start.
     RunResult runFaultStub(const std::vector<ZipEntryPlan>& entries, const char* failingFlush,
                            const Sandbox* sandbox = nullptr,
                            const std::function<void(const std::string&)>& prepare = nullptr,
@@ -250,7 +252,7 @@ protected:
         }
         if (sandbox == nullptr)
             return runPackage(package, options);
-        if (sandbox->figuresAtEnd != nullptr)
+        if (sandbox->figuresLater != nullptr)
             return runFedFigures(package, options, *sandbox);
         return runUnder(package, options, *sandbox);
     }
@@ -277,15 +279,17 @@ private:
         options.env["ORVA_MEMINFO"] = pipe;
         RunResult result;
         {
-            FiguresFeeder feeder(pipe, {sandbox.figures, sandbox.figuresAtEnd});
+            // A run that holds back from its start reads twice, one that
+            // looks again as it goes once more (here 300 objects: once).
+            FiguresFeeder feeder(pipe, {sandbox.figures, sandbox.figuresLater, sandbox.figuresLater});
             result = runUnder(package, options, sandbox);
-            // Unblocks the feeder where the run never read the second time.
+            const int takenByTheRun = feeder.taken();
+            // Unblocks the feeder, which waits with a reading the run left.
             const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (reader >= 0)
                 close(reader);
-            EXPECT_EQ(feeder.taken() >= 2, true)
-                << "the run must read the figures again at its end";
+            EXPECT_GE(takenByTheRun, 2) << "the run must read the figures again";
         }
         return result;
     }
@@ -374,6 +378,9 @@ const Sandbox kSandboxes[] = {
     {"other_writers_500_mib_unwritten", nullptr, 0, "batched", nullptr, nullptr,
      writeOtherWritersData, false, false, true},
     {"machine_busy_by_the_end", nullptr, 0, "batched", kQuietFigures, kBusyFigures},
+    // Others' data gone after the start (a writer that flushes its own
+    // files): the run looks again after 256 objects and holds back the rest.
+    {"machine_quiet_after_the_start", nullptr, 0, "file system", kBusyFigures, kQuietFigures},
     // Others' data the run waits for: 32 KiB for each object it flushes at
     // once (here 300 files and a folder), up to 32 MiB, beside its own.
     {"others_4_mib_for_300_objects", nullptr, 0, "file system",
