@@ -112,6 +112,13 @@ constexpr unsigned kFlushWindow = 256;
 constexpr uint64_t kOthersUnwrittenBound = 32ull * 1024 * 1024;
 constexpr uint64_t kOthersUnwrittenPerObject = 32ull * 1024;
 
+// What one file or folder of the run adds to the file system's own
+// unwritten blocks beside its data: its inode (256 bytes on ext4, 512 on
+// XFS) and its name in its folder. 20,000 small files left about 260 bytes
+// an object of such blocks unwritten on ext4 and btrfs, which, counted as
+// others' data, took a sixth of the bound.
+constexpr uint64_t kOwnMetadataPerObject = 512;
+
 mode_t readUmask()
 {
     const mode_t mask = umask(0);
@@ -1165,6 +1172,7 @@ public:
         } else {
             ownBytes_ += kPage;
         }
+        ownBytes_ += kOwnMetadataPerObject;
         text_ += path;
         if (held.nameLength > 0)
             text_ += name;
