@@ -463,9 +463,17 @@ mount_loop() { # FS CORPUS
     [ "$signed" = 0 ] || trees=$((trees + runs))
     local packages_mib
     packages_mib=$(du -cm "$work/packages/$c.pkg" ${stub2:+"$work/packages/$c-2.pkg"} | tail -n 1 | cut -f1)
-    image_mib=$(((tree_mib * trees + packages_mib * 2) * 13 / 10 + busy_mib + 1024))
+    local need_mib
+    need_mib=$(((tree_mib * trees + packages_mib * 2) * 13 / 10 + busy_mib + 1024))
+    # Where its free space is under twice its unwritten data, ext4 starts
+    # writing that data back, and under 1.5 times it stops delaying
+    # allocation: every flush's journal commit then waits for the busy
+    # runs' ballast. Room for twice the ballast beside it keeps the busy
+    # runs about another writer's unwritten data, not a nearly full file
+    # system. The image is sparse.
+    image_mib=$((need_mib + busy_mib * 2))
     inodes=$((entries * trees * 12 / 10 + 16384))
-    [ "$(free_mib)" -ge "$image_mib" ] || die "a $fs loop file system for the $c corpus needs about $image_mib MiB free in $work, $(free_mib) MiB left"
+    [ "$(free_mib)" -ge "$need_mib" ] || die "a $fs loop file system for the $c corpus needs about $need_mib MiB free in $work, $(free_mib) MiB left"
     loop_image=$work/loop-$fs.img
     loop_mount=$work/loop-$fs
     rm -f "$loop_image"
