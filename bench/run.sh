@@ -263,6 +263,7 @@ put_ballast() {
 # shared machine do. Started before a round's loaded runs and stopped after
 # them, outside their timing.
 load_pids=()
+writer_pid=
 start_load() {
     local cpus burners n
     cpus=$(nproc)
@@ -271,12 +272,17 @@ start_load() {
         sh -c 'while :; do :; done' &
         load_pids+=($!)
     done
-    sh -c 'while :; do dd if=/dev/zero of="$1" bs=1M count=32 conv=fsync status=none; done' sh "$ballast.load" &
+    # A process group of its own, so that stop_load ends the dd it is
+    # running too: left alone, that dd went on writing and flushing into
+    # the next round's first runs.
+    setsid sh -c 'while :; do dd if=/dev/zero of="$1" bs=1M count=32 conv=fsync status=none; done' sh "$ballast.load" &
+    writer_pid=$!
     load_pids+=($!)
     sleep 1
 }
 stop_load() {
     [ ${#load_pids[@]} -gt 0 ] || return 0
+    kill -- -"$writer_pid" 2>/dev/null || true
     kill "${load_pids[@]}" 2>/dev/null || true
     wait "${load_pids[@]}" 2>/dev/null || true
     load_pids=()
