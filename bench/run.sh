@@ -316,6 +316,18 @@ measure() {
     printf '  %-14s %-12s %-7s run %d: %8.3f s\n' "$corpus" "$tool" "$mode" "$run" "$(awk -v w="$wall" 'BEGIN { print w / 1e6 }')" >&2
 }
 
+# measure_against_peers CORPUS MODE RUN PACKAGE: the stub, bsdtar+sync and
+# unzip+sync in one mode (busy, loaded), each into a fresh destination.
+measure_against_peers() {
+    local corpus=$1 mode=$2 run=$3 pkg=$4
+    fresh_dest
+    measure "$corpus" "$mode" stub "$run" "$pkg" -p "$dest"
+    fresh_dest
+    measure "$corpus" "$mode" bsdtar "$run" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
+    fresh_dest
+    measure "$corpus" "$mode" unzip "$run" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
+}
+
 # Each run extracts into a new folder. On ext4 without a journal the inode
 # allocator passes over inodes freed in the last minutes, scanning from the
 # start of the group for every new file, so a tree of many files removed
@@ -405,21 +417,11 @@ bench_corpus() {
         measure "$l" extract stub-noflush "$i" "$noflush" "$pkg" -p "$dest"
         measure "$l" extract limit "$i" "$tools/inflate_limit" "$pkg"
         if busy_corpus "$c"; then
-            fresh_dest
-            measure "$l" busy stub "$i" "$pkg" -p "$dest"
-            fresh_dest
-            measure "$l" busy bsdtar "$i" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
-            fresh_dest
-            measure "$l" busy unzip "$i" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
+            measure_against_peers "$l" busy "$i" "$pkg"
         fi
         if loaded_corpus "$c"; then
             start_load
-            fresh_dest
-            measure "$l" loaded stub "$i" "$pkg" -p "$dest"
-            fresh_dest
-            measure "$l" loaded bsdtar "$i" sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$pkg" "$dest"
-            fresh_dest
-            measure "$l" loaded unzip "$i" sh -c 'unzip -q -o "$1" -d "$2" && sync -f "$2"' sh "$pkg" "$dest"
+            measure_against_peers "$l" loaded "$i" "$pkg"
             stop_load
         fi
     done

@@ -52,8 +52,27 @@ function pair_ratio(c, m1, t1, m2, t2,    r, n, m, x, low) {
     return sprintf("%.2f (min %.2f)", med_wall(c, m1, t1) / m, low)
 }
 
-# a tool's busy runs against its quiet ones
-function busy_ratio(c, tool) { return pair_ratio(c, "busy", tool, "extract", tool) }
+# the rows of the busy or loaded table: each tool's quiet and mode wall
+# (and, with difference, the mode's cost in seconds), mode / quiet, and the
+# stub against the tool in that mode
+function mode_rows(mode, difference,    k, c, t, tool, q, b, tools) {
+    split("stub bsdtar unzip", tools, " ")
+    for (k = 1; k <= ncorpora; k++) {
+        c = order[k]
+        for (t = 1; t <= 3; t++) {
+            tool = tools[t]
+            if (!has(c, mode, tool) || !has(c, "extract", tool))
+                continue
+            q = med_wall(c, "extract", tool) / 1e6
+            b = med_wall(c, mode, tool) / 1e6
+            printf "| %s | %s | %.3f | %.3f |", c, name["extract", tool], q, b
+            if (difference)
+                printf " %+.3f |", b - q
+            printf " %s | %s |\n", pair_ratio(c, mode, tool, "extract", tool),
+                tool == "stub" ? "-" : ratio(c, mode, tool)
+        }
+    }
+}
 
 # the stub installing over its own installation against a fresh one
 function upgrade_ratio(c) { return pair_ratio(c, "upgrade", "stub", "extract", "stub") }
@@ -171,19 +190,7 @@ END {
         print ""
         print "| corpus | tool | quiet wall s | busy wall s | busy - quiet s | busy / quiet | stub / tool, busy |"
         print "|---|---|---:|---:|---:|---:|---:|"
-        split("stub bsdtar unzip", busy_tools, " ")
-        for (k = 1; k <= ncorpora; k++) {
-            c = order[k]
-            for (t = 1; t <= 3; t++) {
-                tool = busy_tools[t]
-                if (!has(c, "busy", tool) || !has(c, "extract", tool))
-                    continue
-                q = med_wall(c, "extract", tool) / 1e6
-                b = med_wall(c, "busy", tool) / 1e6
-                printf "| %s | %s | %.3f | %.3f | %+.3f | %s | %s |\n", c, name["extract", tool], q, b,
-                    b - q, busy_ratio(c, tool), tool == "stub" ? "-" : ratio(c, "busy", tool)
-            }
-        }
+        mode_rows("busy", 1)
     }
     if (any_has("loaded", "stub")) {
         print ""
@@ -195,19 +202,7 @@ END {
         print ""
         print "| corpus | tool | quiet wall s | loaded wall s | loaded / quiet | stub / tool, loaded |"
         print "|---|---|---:|---:|---:|---:|"
-        split("stub bsdtar unzip", loaded_tools, " ")
-        for (k = 1; k <= ncorpora; k++) {
-            c = order[k]
-            for (t = 1; t <= 3; t++) {
-                tool = loaded_tools[t]
-                if (!has(c, "loaded", tool) || !has(c, "extract", tool))
-                    continue
-                printf "| %s | %s | %.3f | %.3f | %s | %s |\n", c, name["extract", tool],
-                    med_wall(c, "extract", tool) / 1e6, med_wall(c, "loaded", tool) / 1e6,
-                    pair_ratio(c, "loaded", tool, "extract", tool),
-                    tool == "stub" ? "-" : ratio(c, "loaded", tool)
-            }
-        }
+        mode_rows("loaded", 0)
     }
     if (any_has("extract", "stub2")) {
         print ""
