@@ -511,21 +511,14 @@ namespace {
 // minisign's prehashed signature: the BLAKE2b-512 of the whole file.
 bool wholeFileDigest(int fd, unsigned char digest[kDigestBytes])
 {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, kDigestBytes);
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCopyChunkBytes]);
-    for (off_t at = 0;;) {
-        const ssize_t got = pread(fd, buffer.get(), kCopyChunkBytes, at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        crypto_generichash_update(&state, buffer.get(), static_cast<size_t>(got));
-        at += got;
-    }
-    crypto_generichash_final(&state, digest, kDigestBytes);
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return false;
+    crypto_generichash_blake2b_state state;
+    crypto_generichash_blake2b_init(&state, nullptr, 0, kDigestBytes);
+    if (!hashFileBytes(state, fd, static_cast<uint64_t>(info.st_size), 0, 0))
+        return false;
+    crypto_generichash_blake2b_final(&state, digest, kDigestBytes);
     return true;
 }
 

@@ -219,30 +219,24 @@ struct SignatureField {
     return text;
 }
 
-// The digest that a package's signature signs: the package's first length
-// bytes, read from fd, without the kSignatureBytes at signatureOffset.
-// False, with errno (EIO for a file shorter than length), when they cannot
-// be read.
-[[nodiscard]] inline bool packageDigest(int fd, uint64_t length, uint64_t signatureOffset,
-                                        unsigned char digest[kDigestBytes])
+// Feeds state the first length bytes of fd, without the skipBytes at
+// skipAt. False, with errno (EIO for a file shorter than length), when they
+// cannot be read.
+[[nodiscard]] inline bool hashFileBytes(crypto_generichash_blake2b_state& state, int fd,
+                                        uint64_t length, uint64_t skipAt, uint64_t skipBytes)
 {
-    crypto_generichash_blake2b_state state;
-    crypto_generichash_blake2b_init(&state, nullptr, 0, kDigestBytes);
-    crypto_generichash_blake2b_update(&state,
-                                      reinterpret_cast<const unsigned char*>(kSignatureDomain),
-                                      sizeof kSignatureDomain - 1);
     // Large reads: the hash, not the calls, should be what a check costs.
     constexpr size_t kChunk = size_t{1} << 20;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
-    const uint64_t skipEnd = signatureOffset + kSignatureBytes;
+    const uint64_t skipEnd = skipAt + skipBytes;
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     for (uint64_t at = 0; at < length;) {
-        if (at == signatureOffset) {
+        if (skipBytes > 0 && at == skipAt) {
             at = skipEnd;
             continue;
         }
-        // Up to the signature, then from its end on.
-        const uint64_t stop = at < signatureOffset ? std::min(length, signatureOffset) : length;
+        // Up to the skipped bytes, then from their end on.
+        const uint64_t stop = at < skipAt ? std::min(length, skipAt) : length;
         const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kChunk, stop - at));
         const ssize_t got = pread(fd, buffer.get(), wanted, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR)
@@ -255,6 +249,23 @@ struct SignatureField {
         crypto_generichash_blake2b_update(&state, buffer.get(), static_cast<size_t>(got));
         at += static_cast<uint64_t>(got);
     }
+    return true;
+}
+
+// The digest that a package's signature signs: the package's first length
+// bytes, read from fd, without the kSignatureBytes at signatureOffset.
+// False, with errno (EIO for a file shorter than length), when they cannot
+// be read.
+[[nodiscard]] inline bool packageDigest(int fd, uint64_t length, uint64_t signatureOffset,
+                                        unsigned char digest[kDigestBytes])
+{
+    crypto_generichash_blake2b_state state;
+    crypto_generichash_blake2b_init(&state, nullptr, 0, kDigestBytes);
+    crypto_generichash_blake2b_update(&state,
+                                      reinterpret_cast<const unsigned char*>(kSignatureDomain),
+                                      sizeof kSignatureDomain - 1);
+    if (!hashFileBytes(state, fd, length, signatureOffset, kSignatureBytes))
+        return false;
     crypto_generichash_blake2b_final(&state, digest, kDigestBytes);
     return true;
 }
