@@ -387,6 +387,11 @@ const Sandbox kSandboxes[] = {
      "Dirty:              4096 kB\nWriteback:             0 kB\n"},
     {"others_16_mib_for_300_objects", nullptr, 0, "batched",
      "Dirty:             12288 kB\nWriteback:          4096 kB\n"},
+    // The whole allowance of the run's 301 or 302 objects beside their one
+    // page each, and less than their inodes and names (512 bytes an
+    // object) over it: those are the run's own, not others' data.
+    {"others_at_the_bound_beside_the_runs_own_inodes", nullptr, 0, "file system",
+     "Dirty:             10928 kB\nWriteback:             0 kB\n"},
     {"a_link_leads_to_another_file_system", nullptr, 0, "batched", kQuietFigures, nullptr,
      linkToAnotherFileSystem, false, true},
     // Before Linux 5.8 syncfs does not report a failed write.
